@@ -1,13 +1,12 @@
 #include "net/interfaces.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vestrel::net {
 
@@ -91,7 +90,9 @@ std::vector<RawAddress> SystemAddresses() {
     return out;
 }
 
-std::vector<AdapterAddress> ListAdapterAddresses() { return UsableAddresses(SystemAddresses()); }
+std::vector<AdapterAddress> ListAdapterAddresses() {
+    return UsableAddresses(SystemAddresses());
+}
 
 std::vector<std::string> GetLocalIPs() {
     std::vector<std::string> ips;

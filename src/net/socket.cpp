@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vestrel::net {
 namespace detail {
@@ -56,9 +55,15 @@ Error sysError(std::string_view what, int err) {
     return Error(fmt::format("{}: {}", what, text));
 }
 
-Error closedError() { return Error("use of closed network connection", ErrorKind::Closed); }
-Error timeoutError() { return Error("i/o timeout", ErrorKind::Timeout); }
-Error canceledError() { return Error("operation was canceled", ErrorKind::Canceled); }
+Error closedError() {
+    return Error("use of closed network connection", ErrorKind::Closed);
+}
+Error timeoutError() {
+    return Error("i/o timeout", ErrorKind::Timeout);
+}
+Error canceledError() {
+    return Error("operation was canceled", ErrorKind::Canceled);
+}
 
 Clock::rep toRep(Deadline d) {
     if (!d) return 0;
@@ -176,7 +181,8 @@ Result<TcpConn> TcpConn::Dial(std::string_view ip, int port, Clock::duration tim
     ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!localIp.empty()) {
         auto local = ParseIPv4(localIp);
-        if (!local) return Fail(fmt::format("dial tcp {}: invalid local address {}", target, localIp));
+        if (!local)
+            return Fail(fmt::format("dial tcp {}: invalid local address {}", target, localIp));
         sockaddr_in la = makeAddr(*local, 0);
         if (::bind(s.fd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
             return Fail(wrap(sysError("bind", errno)));
@@ -276,7 +282,8 @@ Status TcpConn::SendFile(int fd, int64_t offset, int64_t count) {
         // This file cannot be sent by the kernel directly: copy through a small buffer.
         std::vector<char> buffer(64 * 1024);
         while (left > 0) {
-            ssize_t got = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(left, buffer.size())), off);
+            ssize_t got =
+                ::pread(fd, buffer.data(), size_t(std::min<int64_t>(left, buffer.size())), off);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return Fail(sysError("read", errno));
             if (got == 0) return Fail("unexpected EOF", ErrorKind::Closed);
@@ -306,11 +313,21 @@ void TcpConn::SetStop(const StopSignal& stop) {
 void TcpConn::Close() {
     if (sock_) sock_->close();
 }
-std::string TcpConn::LocalIP() const { return sock_ ? sockName(sock_->fd, false).first : ""; }
-int TcpConn::LocalPort() const { return sock_ ? sockName(sock_->fd, false).second : 0; }
-std::string TcpConn::RemoteIP() const { return sock_ ? sockName(sock_->fd, true).first : ""; }
-int TcpConn::RemotePort() const { return sock_ ? sockName(sock_->fd, true).second : 0; }
-int TcpConn::Fd() const { return sock_ ? sock_->fd : -1; }
+std::string TcpConn::LocalIP() const {
+    return sock_ ? sockName(sock_->fd, false).first : "";
+}
+int TcpConn::LocalPort() const {
+    return sock_ ? sockName(sock_->fd, false).second : 0;
+}
+std::string TcpConn::RemoteIP() const {
+    return sock_ ? sockName(sock_->fd, true).first : "";
+}
+int TcpConn::RemotePort() const {
+    return sock_ ? sockName(sock_->fd, true).second : 0;
+}
+int TcpConn::Fd() const {
+    return sock_ ? sock_->fd : -1;
+}
 
 // ---- TcpListener ----
 
@@ -348,18 +365,22 @@ Result<TcpConn> TcpListener::Accept() {
             if (s.closed.load()) return std::unexpected(closedError());
             return Fail(sysError("accept", errno));
         }
-        if (auto ok = waitReady(s, POLLIN, 0, std::nullopt); !ok) return std::unexpected(ok.error());
+        if (auto ok = waitReady(s, POLLIN, 0, std::nullopt); !ok)
+            return std::unexpected(ok.error());
     }
 }
 
 void TcpListener::Close() {
     if (sock_) sock_->close();
 }
-int TcpListener::Port() const { return sock_ ? sockName(sock_->fd, false).second : 0; }
+int TcpListener::Port() const {
+    return sock_ ? sockName(sock_->fd, false).second : 0;
+}
 
 // ---- UdpSocket ----
 
-Result<UdpSocket> UdpSocket::Bind(std::string_view ip, int port, bool broadcast, bool reuseAddress) {
+Result<UdpSocket> UdpSocket::Bind(std::string_view ip, int port, bool broadcast,
+                                  bool reuseAddress) {
     std::string where = fmt::format("listen udp {}:{}", ip, port);
     auto addr = parseOrAny(ip == "0.0.0.0" ? "" : ip);
     if (!addr || port < 0 || port > 65535) return Fail(where + ": invalid address");
@@ -412,7 +433,8 @@ Result<Datagram> UdpSocket::Receive(Deadline deadline, const StopSignal& stop) {
         if (s.closed.load()) return std::unexpected(closedError());
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t r = ::recvfrom(s.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t r =
+            ::recvfrom(s.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
         if (r >= 0) {
             Datagram d;
             d.Truncated = size_t(r) > sizeof buf;
@@ -423,13 +445,16 @@ Result<Datagram> UdpSocket::Receive(Deadline deadline, const StopSignal& stop) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("read udp", errno));
-        if (auto ok = waitReady(s, POLLIN, toRep(deadline), st); !ok) return std::unexpected(ok.error());
+        if (auto ok = waitReady(s, POLLIN, toRep(deadline), st); !ok)
+            return std::unexpected(ok.error());
     }
 }
 
 void UdpSocket::Close() {
     if (sock_) sock_->close();
 }
-int UdpSocket::LocalPort() const { return sock_ ? sockName(sock_->fd, false).second : 0; }
+int UdpSocket::LocalPort() const {
+    return sock_ ? sockName(sock_->fd, false).second : 0;
+}
 
 }  // namespace vestrel::net

@@ -24,7 +24,7 @@ struct Socket;
 }
 
 class TcpConn {
-public:
+  public:
     TcpConn() = default;
 
     // Connects within `timeout` (and before `stop` fires). A non-empty localIp binds
@@ -61,14 +61,14 @@ public:
     int RemotePort() const;
     int Fd() const;
 
-private:
+  private:
     friend class TcpListener;
     explicit TcpConn(std::shared_ptr<detail::Socket> s) : sock_(std::move(s)) {}
     std::shared_ptr<detail::Socket> sock_;
 };
 
 class TcpListener {
-public:
+  public:
     TcpListener() = default;
     // ip "" or "0.0.0.0" listens on every local address; port 0 picks a free one.
     static Result<TcpListener> Listen(std::string_view ip, int port, int backlog = 1024);
@@ -78,7 +78,7 @@ public:
     int Port() const;
     bool Valid() const { return sock_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::Socket> sock_;
 };
 
@@ -90,7 +90,7 @@ struct Datagram {
 };
 
 class UdpSocket {
-public:
+  public:
     static constexpr size_t ReceiveBufferSize = 4096;
 
     UdpSocket() = default;
@@ -107,7 +107,7 @@ public:
     int LocalPort() const;
     bool Valid() const { return sock_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::Socket> sock_;
 };
 

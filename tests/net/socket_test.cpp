@@ -152,7 +152,8 @@ TEST(Tcp, DialErrors) {
 
 TEST(Tcp, DialFromAGivenLocalAddress) {
     auto listener = TcpListener::Listen("", 0).value();
-    auto client = TcpConn::Dial("127.0.0.1", listener.Port(), 1s, StopSignal(), "127.0.0.7").value();
+    auto client =
+        TcpConn::Dial("127.0.0.1", listener.Port(), 1s, StopSignal(), "127.0.0.7").value();
     auto server = listener.Accept().value();
     EXPECT_EQ(server.RemoteIP(), "127.0.0.7");
     EXPECT_EQ(client.LocalIP(), "127.0.0.7");
