@@ -79,34 +79,25 @@ export function App() {
         });
     }
 
-    async function fileFlow(deviceId) {
-        let paths;
+    // A file flow may pick several files (each gets its own dialog), a folder flow one folder.
+    async function sendFlow(deviceId, kind) {
+        let answer;
         try {
-            paths = await call('SelectFiles');
+            answer = await call(kind === 'file' ? 'SelectFiles' : 'SelectFolderDialog');
         } catch {
             return;
         }
-        if (!Array.isArray(paths)) return;
-        for (const path of paths) await selectTarget(deviceId, 'file', path);
-    }
-
-    async function folderFlow(deviceId) {
-        let path;
-        try {
-            path = await call('SelectFolderDialog');
-        } catch {
-            return;
-        }
-        if (path) await selectTarget(deviceId, 'folder', path);
+        const paths = kind === 'file' ? (Array.isArray(answer) ? answer : []) : answer ? [answer] : [];
+        for (const path of paths) await selectTarget(deviceId, kind, path);
     }
 
     // Flows run one after another, so a second send never takes over the
     // dialog of one that is still waiting for the user.
-    const queueFlow = (flow) => (deviceId) => {
-        flows.current = flows.current.then(() => flow(deviceId)).catch(() => {});
+    const queueFlow = (kind) => (deviceId) => {
+        flows.current = flows.current.then(() => sendFlow(deviceId, kind)).catch(() => {});
     };
-    const startFileFlow = queueFlow(fileFlow);
-    const startFolderFlow = queueFlow(folderFlow);
+    const startFileFlow = queueFlow('file');
+    const startFolderFlow = queueFlow('folder');
 
     function finishTarget() {
         setTarget(null);

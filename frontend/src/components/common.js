@@ -80,3 +80,22 @@ export function NumberField({ value, onValue, min, max, parse, id }) {
         }}
     />`;
 }
+
+// A list of texts, each removable with "✕", and a field with "添加" below it
+// (Enter in the field adds too).
+export function TextList({ items, onRemove, placeholder, text, onText, onAdd }) {
+    return html`<div class="chip-list">
+            ${items.map(
+                (item, i) => html`<div key=${`${item}|${i}`} class="list-row">
+                    <span class="mono">${item}</span>
+                    <button class="icon-button small" title="移除" onClick=${() => onRemove(item)}>✕</button>
+                </div>`,
+            )}
+        </div>
+        <div class="input-row">
+            <input class="input" placeholder=${placeholder} value=${text}
+                onInput=${(e) => onText(e.currentTarget.value)}
+                onKeyDown=${(e) => e.key === 'Enter' && onAdd()} />
+            <button class="button" onClick=${onAdd}>添加</button>
+        </div>`;
+}

@@ -22,6 +22,13 @@ export function TitleBar({ onScan, onSettings }) {
     </header>`;
 }
 
+function PanelHead({ title, count }) {
+    return html`<div class="panel-head">
+        <span class="panel-title">${title}</span>
+        <span class="count">${count}</span>
+    </div>`;
+}
+
 function DeviceRow({ device, selected, onSelect, onSendFile, onSendFolder }) {
     const online = device.online === true;
     const badge = sourceBadge(device.source);
@@ -108,10 +115,7 @@ export function DeviceList({ devices, selectedId, onSelect, onSendFile, onSendFo
         onSendFolder=${onSendFolder}
     />`;
     return html`<section class="sidebar">
-        <div class="panel-head">
-            <span class="panel-title">在线设备</span>
-            <span class="count">${online.length}</span>
-        </div>
+        <${PanelHead} title="在线设备" count=${online.length} />
         <div class="panel-body device-list">
             ${online.length === 0
                 ? html`<div class="empty small-empty">
@@ -171,10 +175,7 @@ function TransferRow({ transfer, onMenu }) {
 export function TransferList({ transfers, onMenu }) {
     const rows = newestFirst(transfers);
     return html`<section class="transfers">
-        <div class="panel-head">
-            <span class="panel-title">传输记录</span>
-            <span class="count">${rows.length}</span>
-        </div>
+        <${PanelHead} title="传输记录" count=${rows.length} />
         <div class="panel-body transfer-list">
             ${rows.length === 0
                 ? html`<div class="empty">

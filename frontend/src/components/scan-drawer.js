@@ -9,7 +9,7 @@ import {
     addRange, applyScanEvent, initialScanState, showProgress, scanPercent, scanResultPort,
     intervalOptions, intervalFromSettings, rangesFromSettings, DEFAULT_INTERVAL,
 } from '../lib/scan.js';
-import { Drawer, ProgressBar, useAlive } from './common.js';
+import { Drawer, ProgressBar, TextList, useAlive } from './common.js';
 
 const SCAN_EVENTS = ['scan:start', 'scan:progress', 'scan:result', 'scan:done'];
 
@@ -125,20 +125,14 @@ export function ScanDrawer({ onClose, z }) {
         <hr class="divider" />
 
         <h3 class="section">扫描范围</h3>
-        <div class="chip-list">
-            ${ranges.map(
-                (r) => html`<div key=${r} class="list-row">
-                    <span class="mono">${r}</span>
-                    <button class="icon-button small" title="移除" onClick=${() => setRanges(ranges.filter((x) => x !== r))}>✕</button>
-                </div>`,
-            )}
-        </div>
-        <div class="input-row">
-            <input class="input" placeholder="如 192.168.10.0/24 或 10.0.1.1-50" value=${newRange}
-                onInput=${(e) => setNewRange(e.currentTarget.value)}
-                onKeyDown=${(e) => e.key === 'Enter' && addNewRange()} />
-            <button class="button" onClick=${addNewRange}>添加</button>
-        </div>
+        <${TextList}
+            items=${ranges}
+            onRemove=${(r) => setRanges(ranges.filter((x) => x !== r))}
+            placeholder="如 192.168.10.0/24 或 10.0.1.1-50"
+            text=${newRange}
+            onText=${setNewRange}
+            onAdd=${addNewRange}
+        />
 
         <div class="field inline-field">
             <label class="field-label" for="scan-interval">自动扫描间隔</label>

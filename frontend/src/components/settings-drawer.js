@@ -6,7 +6,7 @@ import {
     asList, nicTicked, toggleNic, addBroadcast, removeBroadcast, numberFieldValue,
     closeBehaviorShown, CLOSE_OPTIONS,
 } from '../lib/settings.js';
-import { Drawer, NumberField, errorText, showAlert, useAlive } from './common.js';
+import { Drawer, NumberField, TextList, errorText, showAlert, useAlive } from './common.js';
 
 function Check({ label, checked, disabled, onChange }) {
     return html`<label class="check-row">
@@ -128,21 +128,14 @@ export function SettingsDrawer({ onClose, z }) {
         </div>
 
         <h3 class="section">跨网段广播</h3>
-        <div class="chip-list">
-            ${extra.map(
-                (addr, i) => html`<div key=${`${addr}|${i}`} class="list-row">
-                    <span class="mono">${addr}</span>
-                    <button class="icon-button small" title="移除"
-                        onClick=${() => set('extra_broadcast_addresses', removeBroadcast(extra, addr))}>✕</button>
-                </div>`,
-            )}
-        </div>
-        <div class="input-row">
-            <input class="input" placeholder="如 192.168.10.255" value=${broadcast}
-                onInput=${(e) => setBroadcast(e.currentTarget.value)}
-                onKeyDown=${(e) => e.key === 'Enter' && addAddress()} />
-            <button class="button" onClick=${addAddress}>添加</button>
-        </div>
+        <${TextList}
+            items=${extra}
+            onRemove=${(addr) => set('extra_broadcast_addresses', removeBroadcast(extra, addr))}
+            placeholder="如 192.168.10.255"
+            text=${broadcast}
+            onText=${setBroadcast}
+            onAdd=${addAddress}
+        />
 
         <h3 class="section">端口设置</h3>
         <div class="field-pair">

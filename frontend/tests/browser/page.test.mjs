@@ -1,6 +1,6 @@
 // The page in headless Chromium against the fake bridge: what the user sees and
 // which bound calls the page makes.
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -70,8 +70,13 @@ function defaults() {
     };
 }
 
+// A hung step fails its test instead of stalling the whole run.
+const test = (name, fn) => nodeTest(name, { timeout: 60_000 }, fn);
+
 let context;
 let profile;
+
+const HOOK = { timeout: 90_000 };
 
 before(async () => {
     profile = await mkdtemp(path.join(os.tmpdir(), 'vestrel-page-'));
@@ -79,6 +84,7 @@ before(async () => {
     context = await chromium.launchPersistentContext(profile, {
         executablePath: process.env.VESTREL_CHROMIUM || '/usr/bin/chromium',
         headless: true,
+        timeout: 60_000,
         viewport: { width: 1100, height: 700 },
         locale: 'zh-CN',
         args: [
@@ -86,12 +92,12 @@ before(async () => {
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
         ],
     });
-});
+}, HOOK);
 
 after(async () => {
     await context?.close();
     await rm(profile, { recursive: true, force: true });
-});
+}, HOOK);
 
 // Opens the page on a fresh fake bridge. Every alert is recorded and accepted;
 // script errors on the page fail the test at `done`.
@@ -111,7 +117,7 @@ async function openPage(handlers = {}, { allowLoadErrors = false } = {}) {
         alerts.push(d.message());
         await d.accept();
     });
-    await page.goto(bridge.url);
+    await page.goto(bridge.url, { timeout: 30_000 });
     await bridge.waitForClients(1);
     await page.locator('.statusbar').waitFor();
     return {
@@ -615,13 +621,23 @@ test('update offer, a failed download and a second try', async () => {
                 finish = () => (fail ? reject(new Error('网络请求失败：connection refused')) : resolve(null));
             }),
     });
+    // A forced offer has no "暂不升级" and still closes with ✕; no notes, no notes section.
+    bridge.emit('update:available', { version: '2.0.0', download_url: 'u', release_note: '', force_update: true });
+    const dialog = page.locator('.update-dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('button', { hasText: '暂不升级' }).count(), 0);
+    assert.equal(await dialog.locator('.release-note').count(), 0);
+    assert.equal(await text(dialog.locator('.force-notice')), '⚠️ 此更新为强制更新，请务必升级以获得最佳体验');
+    await shot(page, 'update-dialog-forced');
+    await dialog.locator('button[title="关闭"]').click();
+    await dialog.waitFor({ state: 'detached' });
+
     bridge.emit('update:available', {
         version: '1.2.0',
         download_url: 'https://updates.invalid/vestrel-1.2.0.zip',
         release_note: '• 传输速度提升 30%\n• 修复扫描时偶发的崩溃\n• 新增跨网段广播设置',
         force_update: false,
     });
-    const dialog = page.locator('.update-dialog');
     await dialog.waitFor();
     assert.equal(await text(dialog.locator('.version-box')), '当前版本：1.0.0\n最新版本：1.2.0');
     assert.equal(await dialog.locator('.latest-version').evaluate((e) => getComputedStyle(e).color), 'rgb(34, 197, 94)');
@@ -645,15 +661,6 @@ test('update offer, a failed download and a second try', async () => {
     finish();
     await dialog.waitFor({ state: 'detached' });
 
-    // A forced offer has no "暂不升级" and still closes with ✕; no notes, no notes section.
-    bridge.emit('update:available', { version: '2.0.0', download_url: 'u', release_note: '', force_update: true });
-    await dialog.waitFor();
-    assert.equal(await dialog.locator('button', { hasText: '暂不升级' }).count(), 0);
-    assert.equal(await dialog.locator('.release-note').count(), 0);
-    assert.equal(await text(dialog.locator('.force-notice')), '⚠️ 此更新为强制更新，请务必升级以获得最佳体验');
-    await shot(page, 'update-dialog-forced');
-    await dialog.locator('button[title="关闭"]').click();
-    await dialog.waitFor({ state: 'detached' });
     await done();
 });
 

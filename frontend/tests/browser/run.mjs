@@ -11,13 +11,20 @@ if (!existsSync(chromium)) {
     console.log(`page browser tests skipped: no browser at ${chromium}`);
     process.exit(77);
 }
+const here = path.dirname(fileURLToPath(import.meta.url));
+if (!existsSync(path.resolve(here, '../../node_modules/playwright-core/package.json'))) {
+    console.log('page browser tests skipped: the npm packages are not installed (npm ci)');
+    process.exit(77);
+}
 if (!existsSync(path.join(distDir, 'index.html'))) {
     console.error(`the page is not built (${distDir}); run npm run build first`);
     process.exit(1);
 }
-const here = path.dirname(fileURLToPath(import.meta.url));
 const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', here], {
     stdio: 'inherit',
     env: { ...process.env, VESTREL_CHROMIUM: chromium },
+    timeout: 480_000,
+    killSignal: 'SIGKILL',
 });
+if (run.error) console.error(`page browser tests did not finish: ${run.error.message}`);
 process.exit(run.status ?? 1);
