@@ -29,7 +29,9 @@ struct scanScreen {
         std::fflush(stdout);
     }
     void clearProgress() {
-        if (live) fmt::print("\r\033[K");
+        if (!live) return;
+        fmt::print("\r\033[K");
+        std::fflush(stdout);
     }
 };
 
@@ -84,7 +86,6 @@ int runScan(const std::vector<std::string>& ranges, int port) {
     bool interrupted = stop.Stopped();
     fmt::print(stderr, "{}：已扫描 {}/{} 个地址，发现 {} 个实例\n",
                interrupted ? "扫描已中断" : "扫描完成", screen->scanned, screen->total, found);
-    std::fflush(stdout);
     return interrupted ? 130 : 0;
 }
 

@@ -251,21 +251,16 @@ struct scanState {
     ScanConfig config;
     StopSignal stop;
     std::shared_ptr<ResultStream> stream;
-    int total = 0;
+    std::vector<std::string> addresses;
 
-    std::mutex mu;  // guards running and unfinished
+    std::mutex mu;  // guards next and workers
     std::condition_variable cv;
-    int running = 0;     // probes holding one of the MaxConc places
-    int unfinished = 0;  // probes that have not yet reported their progress
+    size_t next = 0;  // the next address to probe
+    int workers = 0;  // probe threads still running
     std::atomic<int> scanned{0};
 
     std::mutex mergeMu;  // guards merged
     std::unordered_map<std::string, std::vector<std::string>> merged;
-
-    void wake() {
-        { std::lock_guard lock(mu); }
-        cv.notify_all();
-    }
 };
 
 // One instance answering on several addresses is reported under the address that
@@ -283,28 +278,32 @@ void mergeAddress(scanState& st, ScanResult& result) {
     result.IP = addresses.front();
 }
 
-void finishProbe(scanState& st) {
+// A probe thread takes the addresses one after another, in list order, until none is
+// left or the scan stops. MaxConc of them run at once, so a place among the running
+// probes passes straight to the next address without a thread start in between.
+void probeWorker(const std::shared_ptr<scanState>& st) {
+    const int total = int(st->addresses.size());
+    for (;;) {
+        size_t index;
+        {
+            std::lock_guard lock(st->mu);
+            if (st->stop.Stopped() || st->next >= st->addresses.size()) break;
+            index = st->next++;
+        }
+        const std::string& ip = st->addresses[index];
+        auto result = Scanner::probeDevice(st->stop, ip, st->config.Port, st->config.Timeout);
+        if (result) {
+            mergeAddress(*st, *result);
+            st->stream->Send(std::move(*result), st->stop);
+        }
+        int scanned = ++st->scanned;
+        if (st->config.OnProgress) st->config.OnProgress(scanned, total);
+    }
     {
-        std::lock_guard lock(st.mu);
-        st.running--;
+        std::lock_guard lock(st->mu);
+        st->workers--;
     }
-    st.cv.notify_all();
-    int scanned = ++st.scanned;
-    if (st.config.OnProgress) st.config.OnProgress(scanned, st.total);
-    {
-        std::lock_guard lock(st.mu);
-        st.unfinished--;
-    }
-    st.cv.notify_all();
-}
-
-void probeThread(const std::shared_ptr<scanState>& st, const std::string& ip) {
-    auto result = Scanner::probeDevice(st->stop, ip, st->config.Port, st->config.Timeout);
-    if (result) {
-        mergeAddress(*st, *result);
-        st->stream->Send(std::move(*result), st->stop);
-    }
-    finishProbe(*st);
+    st->cv.notify_all();
 }
 
 void coordinate(const std::shared_ptr<scanState>& st) {
@@ -313,27 +312,37 @@ void coordinate(const std::shared_ptr<scanState>& st) {
         st->stream->Close();
         return;
     }
-    st->total = int(addresses->size());
-    auto onStop = st->stop.OnStop([st] { st->wake(); });
+    st->addresses = std::move(*addresses);
+    auto onStop = st->stop.OnStop([st] {
+        { std::lock_guard lock(st->mu); }
+        st->cv.notify_all();
+    });
 
-    for (const auto& ip : *addresses) {
+    const int wanted = std::min(st->config.MaxConc, int(st->addresses.size()));
+    for (int i = 0; i < wanted && !st->stop.Stopped(); i++) {
         {
-            std::unique_lock lock(st->mu);
-            st->cv.wait(lock,
-                        [&] { return st->running < st->config.MaxConc || st->stop.Stopped(); });
-            if (st->stop.Stopped()) break;
-            st->running++;
-            st->unfinished++;
+            std::lock_guard lock(st->mu);
+            st->workers++;
         }
         try {
-            std::thread([st, ip] { probeThread(st, ip); }).detach();
+            std::thread([st] { probeWorker(st); }).detach();
         } catch (const std::system_error&) {
-            finishProbe(*st);  // no thread to spare: the address counts as not answering
+            // No thread to spare: the probes already running take the addresses.
+            std::lock_guard lock(st->mu);
+            st->workers--;
+            break;
         }
     }
+    bool none;
+    {
+        std::lock_guard lock(st->mu);
+        none = st->workers == 0;
+        if (none) st->workers++;
+    }
+    if (none) probeWorker(st);  // not even one thread could start: probe here
     {
         std::unique_lock lock(st->mu);
-        st->cv.wait(lock, [&] { return st->unfinished == 0 || st->stop.Stopped(); });
+        st->cv.wait(lock, [&] { return st->workers == 0 || st->stop.Stopped(); });
     }
     st->stream->Close();
 }
