@@ -3,14 +3,24 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "discovery/scanner_text.h"
 #include "net/socket.h"
 
 namespace vestrel::discovery {
 
 namespace {
+
+void startThread(std::function<void()> fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error& e) {
+        Logf("discovery", "prober: cannot start a thread: {}", e.what());
+    }
+}
 
 bool connectAndClose(const std::string& ip, int port, std::chrono::milliseconds timeout) {
     auto conn = net::TcpConn::Dial(ip, port, timeout);
@@ -47,7 +57,7 @@ void Prober::ProbeNow(const std::string& id) {
         if (it == devices.end()) return;
         entry = it->second;
     }
-    std::thread([self = shared_from_this(), entry] { self->probeOne(entry); }).detach();
+    startThread([self = shared_from_this(), entry] { self->probeOne(entry); });
 }
 
 std::vector<models::DeviceInfo> Prober::Devices() const {
@@ -60,7 +70,7 @@ std::vector<models::DeviceInfo> Prober::Devices() const {
 }
 
 void Prober::Start(const StopSignal& stop) {
-    std::thread([self = shared_from_this(), stop] { self->probeLoop(stop); }).detach();
+    startThread([self = shared_from_this(), stop] { self->probeLoop(stop); });
 }
 
 void Prober::probeLoop(const StopSignal& stop) {
