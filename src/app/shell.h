@@ -52,7 +52,7 @@ struct MessageBoxRequest {
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Blocks until the application ends; an error when the shell cannot start.

@@ -17,7 +17,7 @@ inline NowFn SteadyNow() {
 
 // A clock that moves only when told to.
 class ManualClock {
-public:
+  public:
     Clock::time_point Now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
     void Advance(Clock::duration d) { ticks_ += d.count(); }
     void Set(Clock::time_point t) { ticks_ = t.time_since_epoch().count(); }
@@ -25,7 +25,7 @@ public:
         return [this] { return Now(); };
     }
 
-private:
+  private:
     std::atomic<Clock::rep> ticks_{Clock::duration(std::chrono::hours(1)).count()};
 };
 

@@ -18,7 +18,7 @@ enum class ErrorKind {
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text, ErrorKind kind = ErrorKind::Generic)
         : text_(std::move(text)), kind_(kind) {}
@@ -35,7 +35,7 @@ public:
     const Error* Cause() const { return cause_.get(); }
     bool Is(ErrorKind kind) const { return kind_ == kind; }
 
-private:
+  private:
     std::string text_;
     ErrorKind kind_ = ErrorKind::Generic;
     std::shared_ptr<const Error> cause_;
@@ -48,7 +48,11 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::Generic) {
     return std::unexpected<Error>(Error(std::move(text), kind));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+inline Status Ok() {
+    return {};
+}
 
 }  // namespace vestrel

@@ -2,9 +2,8 @@
 // JSON helpers shared by every record codec. Records keep their keys in table order
 // (ordered_json); a reader ignores unknown keys, and a key of the wrong type leaves
 // its field at the default instead of failing the whole record.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

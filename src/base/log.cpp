@@ -12,7 +12,9 @@ std::atomic<LogSink> sink{nullptr};
 std::mutex writeMu;
 }  // namespace
 
-void SetLogSink(LogSink s) { sink.store(s); }
+void SetLogSink(LogSink s) {
+    sink.store(s);
+}
 
 void LogLine(std::string_view tag, std::string_view message) {
     std::time_t now = std::time(nullptr);

@@ -88,9 +88,10 @@ namespace {
 
 // One thread fires every deadline; it starts on first use and sleeps otherwise.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& instance() {
-        static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: threads may use it at exit
+        static DeadlineTimer* timer =
+            new DeadlineTimer();  // never destroyed: threads may use it at exit
         return *timer;
     }
 
@@ -115,7 +116,7 @@ public:
         queue_.erase(key);
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -166,7 +167,9 @@ StopCallback& StopCallback::operator=(StopCallback&& other) noexcept {
     }
     return *this;
 }
-StopCallback::~StopCallback() { Reset(); }
+StopCallback::~StopCallback() {
+    Reset();
+}
 void StopCallback::Reset() {
     if (state_ && id_) state_->remove(id_);
     state_.reset();
@@ -174,14 +177,22 @@ void StopCallback::Reset() {
 }
 
 Event::Event() : state_(std::make_shared<SignalState>()) {}
-void Event::Set() const { state_->fire(ErrorKind::Generic); }
+void Event::Set() const {
+    state_->fire(ErrorKind::Generic);
+}
 bool Event::IsSet() const {
     std::lock_guard lock(state_->mu);
     return state_->fired;
 }
-bool Event::WaitFor(Clock::duration d) const { return state_->waitUntil(Clock::now() + d); }
-bool Event::WaitUntil(Clock::time_point t) const { return state_->waitUntil(t); }
-void Event::Wait() const { state_->waitUntil(std::nullopt); }
+bool Event::WaitFor(Clock::duration d) const {
+    return state_->waitUntil(Clock::now() + d);
+}
+bool Event::WaitUntil(Clock::time_point t) const {
+    return state_->waitUntil(t);
+}
+void Event::Wait() const {
+    state_->waitUntil(std::nullopt);
+}
 StopCallback Event::OnSet(std::function<void()> fn) const {
     return StopCallback(state_, state_->add(std::move(fn)));
 }
@@ -246,9 +257,15 @@ std::optional<Clock::time_point> StopSignal::Deadline() const {
     return state_->deadline;
 }
 
-bool StopSignal::WaitFor(Clock::duration d) const { return state_->waitUntil(Clock::now() + d); }
-bool StopSignal::WaitUntil(Clock::time_point t) const { return state_->waitUntil(t); }
-void StopSignal::Wait() const { state_->waitUntil(std::nullopt); }
+bool StopSignal::WaitFor(Clock::duration d) const {
+    return state_->waitUntil(Clock::now() + d);
+}
+bool StopSignal::WaitUntil(Clock::time_point t) const {
+    return state_->waitUntil(t);
+}
+void StopSignal::Wait() const {
+    state_->waitUntil(std::nullopt);
+}
 
 StopCallback StopSignal::OnStop(std::function<void()> fn) const {
     return StopCallback(state_, state_->add(std::move(fn)));
@@ -262,7 +279,8 @@ int StopSignal::WaitHandle() const {
     return state_->eventFd;
 }
 
-bool WaitAny(const StopSignal& stop, const Event& event, std::optional<Clock::time_point> deadline) {
+bool WaitAny(const StopSignal& stop, const Event& event,
+             std::optional<Clock::time_point> deadline) {
     // Both sources notify one local condition variable.
     struct Local {
         std::mutex mu;

@@ -23,7 +23,7 @@ struct SignalState;
 // Keeps a callback registered; unregisters on destruction, waiting for the callback
 // when it is running on another thread at that moment.
 class StopCallback {
-public:
+  public:
     StopCallback() = default;
     StopCallback(std::shared_ptr<detail::SignalState> state, uint64_t id);
     StopCallback(StopCallback&& other) noexcept;
@@ -33,14 +33,14 @@ public:
     ~StopCallback();
     void Reset();
 
-private:
+  private:
     std::shared_ptr<detail::SignalState> state_;
     uint64_t id_ = 0;
 };
 
 // A one-shot event: set once, stays set.
 class Event {
-public:
+  public:
     Event();
     void Set() const;
     bool IsSet() const;
@@ -49,25 +49,25 @@ public:
     void Wait() const;
     [[nodiscard]] StopCallback OnSet(std::function<void()> fn) const;
 
-private:
+  private:
     friend class StopSignal;
     friend bool WaitAny(const class StopSignal&, const Event&, std::optional<Clock::time_point>);
     std::shared_ptr<detail::SignalState> state_;
 };
 
 class CancelHandle {
-public:
+  public:
     CancelHandle() = default;
     explicit CancelHandle(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {}
     void Cancel() const;  // idempotent
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::SignalState> state_;
 };
 
 class StopSignal {
-public:
+  public:
     // A signal that never fires.
     StopSignal();
 
@@ -94,7 +94,7 @@ public:
     // Valid as long as this signal (or a copy of it) lives.
     int WaitHandle() const;
 
-private:
+  private:
     friend bool WaitAny(const StopSignal&, const Event&, std::optional<Clock::time_point>);
     explicit StopSignal(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::SignalState> state_;

@@ -69,7 +69,9 @@ TEST(Json, ParseRejectsInvalidTextAndDumpNeverThrows) {
 
 namespace {
 std::vector<std::string> captured;
-void capture(std::string_view line) { captured.emplace_back(line); }
+void capture(std::string_view line) {
+    captured.emplace_back(line);
+}
 }  // namespace
 
 TEST(Log, LineHasDateTimeAndTag) {
