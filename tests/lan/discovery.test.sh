@@ -21,10 +21,6 @@ bad() {
     echo "FAIL - $*"
     failed=1
 }
-# check <awk condition on a and b> a b message
-check() {
-    if awk -v a="$2" -v b="$3" "BEGIN { exit !($1) }"; then ok "$4"; else bad "$4 (got $2, $3)"; fi
-}
 diff_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
 declare -A ID=([h1]=11111111-1111-4111-8111-111111111111 [h2]=22222222-2222-4222-8222-222222222222
@@ -67,6 +63,23 @@ first_stamp() {
     done
 }
 
+# expect_after file regex since min max timeout what: the first line that matches must
+# arrive between min and max seconds after `since`.
+expect_after() {
+    local t d
+    t=$(first_stamp "$1" "$2" "$6")
+    if [ -z "$t" ]; then
+        bad "$7: no such line"
+        return
+    fi
+    d=$(diff_s "$t" "$3")
+    if awk -v d="$d" -v lo="$4" -v hi="$5" 'BEGIN { exit !(d >= lo && d <= hi) }'; then
+        ok "$7 ($d s)"
+    else
+        bad "$7 ($d s, expected $4 to $5 s)"
+    fi
+}
+
 online_re() { echo "online ${ID[$1]} \"${NAME[$1]}\" $(lan_ip "$1") 23457"; }
 
 # --- start: g1 and h1, then h2 and h3 one after the other
@@ -88,9 +101,8 @@ start_devices h3
 for new in h2 h3; do
     for old in h1 h2; do
         [ "$old" = "$new" ] && break
-        t=$(first_stamp "$work/$old.out" "$(online_re "$new")" 3)
-        if [ -z "$t" ]; then bad "$old never saw $new online"; continue; fi
-        check 'a - b < 1.0' "$t" "${STARTED[$new]}" "$old sees $new online within 1 s of its start ($(diff_s "$t" "${STARTED[$new]}") s)"
+        expect_after "$work/$old.out" "$(online_re "$new")" "${STARTED[$new]}" 0 1 3 \
+            "$old sees $new online within 1 s of its start"
     done
 done
 for host in h1 h2 h3; do
@@ -120,9 +132,8 @@ write_settings h2 bravo-2
 renamed_at=$EPOCHREALTIME
 kill -HUP "${PID[h2]}"
 for host in h1 h3; do
-    t=$(first_stamp "$work/$host.out" "renamed ${ID[h2]} \"bravo\" -> \"bravo-2\"" 3)
-    if [ -z "$t" ]; then bad "$host did not see h2's new name"; continue; fi
-    check 'a - b < 1.0' "$t" "$renamed_at" "$host sees h2 renamed within 1 s"
+    expect_after "$work/$host.out" "renamed ${ID[h2]} \"bravo\" -> \"bravo-2\"" "$renamed_at" 0 1 3 \
+        "$host sees h2 renamed within 1 s"
 done
 namechange="{\"device_id\":\"${ID[h2]}\",\"action\":\"namechange\",\"device_name\":\"bravo-2\",\"ip_addresses\":[],\"transfer_port\":23457}"
 sleep 0.3
@@ -143,12 +154,7 @@ kill -KILL "${PID[h3]}"
 wait "${PID[h3]}" 2>/dev/null
 stopped_at=$EPOCHREALTIME
 kill -TERM "${PID[h1]}"
-t=$(first_stamp "$work/h2.out" "offline ${ID[h1]} " 2)
-if [ -n "$t" ]; then
-    check 'a - b < 1.0' "$t" "$stopped_at" "h2 sees h1 offline at once after SIGTERM ($(diff_s "$t" "$stopped_at") s)"
-else
-    bad "h2 did not see h1 offline after SIGTERM"
-fi
+expect_after "$work/h2.out" "offline ${ID[h1]} " "$stopped_at" 0 1 2 "h2 sees h1 offline at once after SIGTERM"
 wait "${PID[h1]}"
 rc=$?
 [ "$rc" -eq 0 ] && ok "h1 ended with status 0 after SIGTERM" || bad "h1 ended with status $rc"
@@ -159,21 +165,10 @@ grep -F -- "$offline1" "$work/h4.udp" | grep -qE '10\.77\.0\.1:[0-9]+ -> 10\.77\
 # The time-outs: h3 (killed) on h2, and h1 on g1, which does not get "offline" (the
 # extra addresses never do). Both 10 to 12 s after the last datagram heard.
 last_of() { grep -F "\"device_id\":\"${ID[$1]}\"" "$work/h4.udp" | grep -F "\"action\":\"$2\"" | tail -1 | cut -d' ' -f1; }
-last3=$(last_of h3 heartbeat)
-t=$(first_stamp "$work/h2.out" "offline ${ID[h3]} " 16)
-if [ -n "$t" ] && [ -n "$last3" ]; then
-    check 'a - b >= 9.9 && a - b <= 12.3' "$t" "$last3" "h2 sees the killed h3 offline $(diff_s "$t" "$last3") s after its last heartbeat"
-else
-    bad "h2 did not see the killed h3 offline (last heartbeat ${last3:-none})"
-fi
-last1=$(last_of h1 heartbeat)
-[ -n "$last1" ] || last1=$(last_of h1 online)
-t=$(first_stamp "$work/g1.out" "offline ${ID[h1]} " 16)
-if [ -n "$t" ]; then
-    check 'a - b >= 9.9 && a - b <= 12.3' "$t" "$last1" "g1 sees h1 offline by time-out, $(diff_s "$t" "$last1") s after its last heartbeat"
-else
-    bad "g1 did not see h1 offline"
-fi
+expect_after "$work/h2.out" "offline ${ID[h3]} " "$(last_of h3 heartbeat)" 9.9 12.3 16 \
+    "h2 sees the killed h3 offline 10 to 12 s after its last heartbeat"
+expect_after "$work/g1.out" "offline ${ID[h1]} " "$(last_of h1 heartbeat)" 9.9 12.3 16 \
+    "g1 sees h1 offline by time-out, 10 to 12 s after its last heartbeat"
 
 # --- heartbeats gave no further lines: each peer came online exactly once
 echo "     (heartbeats recorded: h1 $(heartbeats_of h1), h2 $(heartbeats_of h2), h3 $(heartbeats_of h3))"
