@@ -47,13 +47,14 @@ start_devices() {
     PID[$1]=$LAN_PID
 }
 
-# first_stamp file regex timeout: the arrival time of the first matching line, or "".
+# first_stamp file regex timeout [since]: the arrival time of the first matching line
+# (not before `since`), or "".
 first_stamp() {
-    local file=$1 regex=$2 deadline
+    local file=$1 regex=$2 since=${4:-0} deadline
     deadline=$(awk -v n="$EPOCHREALTIME" -v t="$3" 'BEGIN { printf "%.6f", n + t }')
     while :; do
         local hit
-        hit=$(grep -E -m1 "^[0-9.]+ $regex" "$file" 2>/dev/null | cut -d' ' -f1)
+        hit=$(grep -E "^[0-9.]+ $regex" "$file" 2>/dev/null | awk -v s="$since" '$1 >= s { print $1; exit }')
         if [ -n "$hit" ]; then
             echo "$hit"
             return
@@ -67,7 +68,7 @@ first_stamp() {
 # arrive between min and max seconds after `since`.
 expect_after() {
     local t d
-    t=$(first_stamp "$1" "$2" "$6")
+    t=$(first_stamp "$1" "$2" "$6" "$3")
     if [ -z "$t" ]; then
         bad "$7: no such line"
         return
@@ -164,10 +165,10 @@ grep -F -- "$offline1" "$work/h4.udp" | grep -qE '10\.77\.0\.1:[0-9]+ -> 10\.77\
 
 # The time-outs: h3 (killed) on h2, and h1 on g1, which does not get "offline" (the
 # extra addresses never do). Both 10 to 12 s after the last datagram heard.
-last_of() { grep -F "\"device_id\":\"${ID[$1]}\"" "$work/h4.udp" | grep -F "\"action\":\"$2\"" | tail -1 | cut -d' ' -f1; }
-expect_after "$work/h2.out" "offline ${ID[h3]} " "$(last_of h3 heartbeat)" 9.9 12.3 16 \
+last_of() { grep -F "\"device_id\":\"${ID[$1]}\"" "$work/h4.udp" | grep -F "\"action\":\"$2\"" | sort -n | tail -1 | cut -d' ' -f1; }
+expect_after "$work/h2.out" "offline ${ID[h3]} " "$(last_of h3 heartbeat)" 9.95 12.3 16 \
     "h2 sees the killed h3 offline 10 to 12 s after its last heartbeat"
-expect_after "$work/g1.out" "offline ${ID[h1]} " "$(last_of h1 heartbeat)" 9.9 12.3 16 \
+expect_after "$work/g1.out" "offline ${ID[h1]} " "$(last_of h1 heartbeat)" 9.95 12.3 16 \
     "g1 sees h1 offline by time-out, 10 to 12 s after its last heartbeat"
 
 # --- heartbeats gave no further lines: each peer came online exactly once
@@ -179,6 +180,17 @@ done
 n=$(grep -c " online " "$work/g1.out")
 [ "$n" -eq 1 ] && ok "g1 printed only h1 online (the other segment's broadcasts stay there)" ||
     bad "g1 printed $n online lines"
+
+# --- --seconds ends the command by itself, again with an "offline"
+began=$EPOCHREALTIME
+lan_exec h1 timeout 10 "$bin" devices --seconds 1 >"$work/h1-again.out" 2>"$work/h1-again.err"
+rc=$?
+[ "$rc" -eq 0 ] && ok "devices --seconds 1 ended with status 0" || bad "devices --seconds 1 ended with status $rc"
+expect_after "$work/h2.out" "$(online_re h1)" "$began" 0 1 3 "h2 sees h1 online again"
+expect_after "$work/h2.out" "offline ${ID[h1]} " "$began" 1 3 3 "h2 sees h1 leave again after its second"
+t=$(diff_s "$EPOCHREALTIME" "$began")
+awk -v d="$t" 'BEGIN { exit !(d >= 1 && d < 3) }' && ok "devices --seconds 1 ran for $t s" ||
+    bad "devices --seconds 1 ran for $t s"
 
 if [ "$failed" -ne 0 ]; then
     for f in "$work"/*.out "$work"/*.err "$work/h4.udp"; do

@@ -183,7 +183,7 @@ lan_udp_log() {
     command -v socat >/dev/null || lan_skip "recording datagrams needs socat"
     : >"$file"
     lan_spawn "$host" env LAN_RECORD_PORT="$port" socat -u \
-        "UDP-RECVFROM:$port,fork,ip-pktinfo" "EXEC:$LAN_SELF_DIR/udp_record.sh" >>"$file"
+        "UDP-RECVFROM:$port,fork,ip-pktinfo,so-timestamp" "EXEC:$LAN_SELF_DIR/udp_record.sh" >>"$file"
 }
 
 lan_down() {
