@@ -2,10 +2,8 @@
 // datagram here stays on 127.0.0.0/8.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "base/log.h"
 #include "service_access.h"
+#include "support/log_capture.h"
 
 using namespace vestrel;
 using namespace vestrel::discovery;
@@ -15,27 +13,14 @@ using Access = ServiceTestAccess;
 
 namespace {
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-
-struct LogCapture {
-    LogCapture() {
-        std::lock_guard lock(logMu);
-        logLines.clear();
-        SetLogSink(+[](std::string_view line) {
-            std::lock_guard l(logMu);
-            logLines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { SetLogSink(nullptr); }
-    std::vector<std::string> Matching(const std::string& part) const {
-        std::lock_guard lock(logMu);
-        std::vector<std::string> out;
-        for (const auto& l : logLines)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-};
+// Log lines that contain `part`.
+std::vector<std::string> matching(const vestrel::testing::LogCapture& logs,
+                                  const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Get())
+        if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+}
 
 // One service whose only adapter is `ip`, announcing to `to`, listening on ip:port.
 struct Node {
@@ -210,12 +195,12 @@ TEST(DiscoveryService, ListenerThatCannotBindLogsAndTheServiceStillAnnounces) {
     int port = FreeUdpPort();
     auto taken = net::UdpSocket::Bind("127.0.0.2", port, false).value();
     UdpRecorder peer("127.0.0.3", port);
-    LogCapture logs;
+    vestrel::testing::LogCapture logs;
     Node a("alpha", "127.0.0.2", "127.0.0.3", port);
     a.svc->Start();
     ASSERT_TRUE(peer.WaitFor(1, 2s));
     a.svc->Stop();
-    auto lines = logs.Matching("[discovery] listen");
+    auto lines = matching(logs, "[discovery] listen");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[discovery] listen 127.0.0.2:" + std::to_string(port) +
                             " error: listen udp 127.0.0.2:" + std::to_string(port) +
@@ -226,15 +211,15 @@ TEST(DiscoveryService, ListenerThatCannotBindLogsAndTheServiceStillAnnounces) {
 
 TEST(DiscoveryService, OneListenerServesSeveralAdapters) {
     int port = FreeUdpPort();
-    LogCapture logs;
+    vestrel::testing::LogCapture logs;
     Node a("alpha", "127.0.0.2",
            {LoopNic("one", "127.0.0.2", "127.0.0.9"), LoopNic("two", "127.0.0.5", "127.0.0.9")},
            port);
     a.svc->Start();
     // The second listener finds the port taken by the first, says so and ends.
-    for (int i = 0; i < 100 && logs.Matching("[discovery] listen").empty(); ++i)
+    for (int i = 0; i < 100 && matching(logs, "[discovery] listen").empty(); ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(logs.Matching("[discovery] listen").size(), 1u);
+    EXPECT_EQ(matching(logs, "[discovery] listen").size(), 1u);
     auto sender = net::UdpSocket::Bind("127.0.0.7", 0, false).value();
     ASSERT_TRUE(sender.SendTo("127.0.0.2", port, expectedMsg("peer", "online", "p", "", 1)));
     ASSERT_TRUE(a.log.WaitFor(1, 2s));
@@ -265,7 +250,7 @@ TEST(DiscoveryService, OverLongDatagramIsDroppedAndTheListenerGoesOn) {
 TEST(DiscoveryService, NonPositiveHeartbeatFallsBackToTheDefault) {
     int port = FreeUdpPort();
     UdpRecorder peer("127.0.0.3", port);
-    LogCapture logs;
+    vestrel::testing::LogCapture logs;
     Timing times;
     times.DefaultHeartbeat = 40ms;
     Node a("alpha", "127.0.0.2", {LoopNic("a", "127.0.0.2", "127.0.0.3")}, port, times);
@@ -273,7 +258,7 @@ TEST(DiscoveryService, NonPositiveHeartbeatFallsBackToTheDefault) {
     a.svc->Start();
     ASSERT_TRUE(peer.WaitFor(4, 2s));  // "online" and heartbeats at the default period
     a.svc->Stop();
-    EXPECT_EQ(logs.Matching("heartbeat_interval_ms 0 is not positive").size(), 1u);
+    EXPECT_EQ(matching(logs, "heartbeat_interval_ms 0 is not positive").size(), 1u);
 }
 
 // The time-out task runs checkTimeouts at its tick with the time-out of the settings.
