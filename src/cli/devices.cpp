@@ -119,8 +119,8 @@ int runDevices(int seconds) {
         std::fprintf(stderr, "vestrel devices: %s\n", store.error().Text().c_str());
         return 1;
     }
+    ChangePrinter printer;  // outlives the service and its callback threads
     auto svc = discovery::Service::NewService(*store);
-    ChangePrinter printer;
     svc->OnOnline = [&](const models::DeviceInfo& d) { printer.Online(d); };
     svc->OnOffline = [&](const std::string& id) { printer.Offline(id); };
     auto s = (*store)->Get();
