@@ -22,8 +22,8 @@ const std::string peer = "6f1c2a9e-0b1d-4c7e-9a55-3d2f10e4b001";
 struct Fixture {
     TestStore settings;
     ManualClock clock;
-    std::unique_ptr<Service> svc;
     CallbackLog log;
+    std::unique_ptr<Service> svc;
 
     Fixture() {
         Options o;

@@ -25,8 +25,8 @@ std::vector<std::string> matching(const vestrel::testing::LogCapture& logs,
 // One service whose only adapter is `ip`, announcing to `to`, listening on ip:port.
 struct Node {
     TestStore settings;
+    CallbackLog log;  // outlives the service's threads
     std::unique_ptr<Service> svc;
-    CallbackLog log;
 
     Node(const std::string& name, const std::string& ip, std::vector<models::NicInfo> nics,
          int port, Timing times = {}) {
@@ -270,8 +270,8 @@ TEST(DiscoveryService, TimeoutTaskUsesTheSettingsTimeoutAtEachTick) {
     o.Nics = [] { return std::vector<models::NicInfo>{}; };
     o.Now = clock.Fn();
     o.Times.TimeoutTick = 20ms;
-    auto svc = Service::NewService(st.store, o);
     CallbackLog log;
+    auto svc = Service::NewService(st.store, o);
     log.Attach(*svc);
     svc->Start();
     Access::handleMessage(*svc, "peer", "heartbeat", "p", {}, 1);
