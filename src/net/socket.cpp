@@ -263,31 +263,35 @@ namespace {
 
 // sendfile(2) has no MSG_NOSIGNAL: a write into a connection the peer has reset raises
 // SIGPIPE, which would end the process. Keep it blocked on this thread for the call
-// and take away the one the call raised, so the caller gets EPIPE like any write.
+// and take away any the call raised (also when the call still reports bytes sent,
+// having failed on a later part), so the caller just sees the failed write.
 class sigpipeBlock {
   public:
     sigpipeBlock() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        wasPending_ = pending();
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
     ~sigpipeBlock() {
-        if (raised_ && !wasPending_) {
+        int saved = errno;
+        if (!wasPending_ && pending()) {
             timespec zero{0, 0};
             while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
     }
-    void raised() { raised_ = true; }
 
   private:
+    static bool pending() {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    }
     sigset_t pipe_, old_;
     bool wasPending_ = false;
-    bool raised_ = false;
 };
 
 }  // namespace
@@ -301,14 +305,10 @@ Status TcpConn::SendFile(int fd, int64_t offset, int64_t count) {
     while (left > 0) {
         if (s.closed.load()) return std::unexpected(closedError());
         ssize_t r;
-        int sendErr = 0;
         {
             sigpipeBlock block;
             r = ::sendfile(s.fd, fd, &off, size_t(std::min<int64_t>(left, 1 << 30)));
-            sendErr = errno;
-            if (r < 0 && sendErr == EPIPE) block.raised();
         }
-        errno = sendErr;
         if (r > 0) {
             left -= r;
             continue;

@@ -203,7 +203,7 @@ Status runWorkers(const StopSignal& stop, std::vector<worker>& workers,
 
     if (auto e = err.Get()) return Fail(*e);
     if (queue.Remaining() > 0 && !stop.Stopped()) {
-        // Chunks are left although nothing failed: no worker could connect.
+        // Chunks are left although no failure was recorded: no worker could connect.
         for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
             if (it->lastErr) return Fail(*it->lastErr);
         }
