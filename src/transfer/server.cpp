@@ -67,10 +67,10 @@ void Server::acceptLoop(StopSignal stop, net::TcpListener listener) {
         }
         std::thread([this, stop, c = std::move(*conn)]() mutable {
             handleConn(stop, std::move(c));
-            {
-                std::lock_guard lock(handlersMu_);
-                --handlers_;
-            }
+            // Notified under the lock: once it is released this thread no longer
+            // touches the server, which Wait() may then let go.
+            std::lock_guard lock(handlersMu_);
+            --handlers_;
             handlersIdle_.notify_all();
         }).detach();
     }
