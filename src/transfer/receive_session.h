@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ class ChunkCounter {
     void NoteActivity();
     Clock::time_point LastActivity() const;
 
+    // The first failure to store received bytes (a full disk, say). The sender only
+    // sees its data connection close, so this, not what the sender does next, is
+    // the reason the receive fails.
+    void NoteWriteError(const Error& e);
+    std::optional<Error> WriteError() const;
+
   private:
     const int64_t totalChunks_;
     std::atomic<int64_t> transferred_{0};
@@ -66,6 +73,8 @@ class ChunkCounter {
     Event doneCh_;
     std::once_flag once_;
     std::atomic<Clock::rep> lastActivity_;
+    mutable std::mutex writeErrorMu_;
+    std::optional<Error> writeError_;
 };
 
 // One incoming file.
