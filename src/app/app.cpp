@@ -7,6 +7,8 @@
 #include "base/uuid.h"
 #include "discovery/nics.h"
 #include "net/socket.h"
+#include "platform/autostart.h"
+#include "platform/file_actions.h"
 
 namespace vestrel::app {
 
@@ -45,7 +47,21 @@ App::App(Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
       now_(options_.Now ? options_.Now : SteadyNow()),
-      throttle_(options_.Timing.ProgressInterval, now_) {}
+      throttle_(options_.Timing.ProgressInterval, now_),
+      updater_(options_.Update) {
+    updater_.OnUpdateAvailable = [this](const json::Json& offer) {
+        emit("update:available", offer);
+    };
+    updater_.ShowMessage = [this](const std::string& text, const std::string& caption,
+                                  desktop::MessageIcon icon) {
+        MessageBoxRequest box;
+        box.Text = text;
+        box.Caption = caption;
+        box.Icon = icon == desktop::MessageIcon::Error ? BoxIcon::Error : BoxIcon::Information;
+        box.HeadlessAnswer = BoxAnswer::Ok;
+        shell_.MessageBox(box);
+    };
+}
 
 App::~App() {
     cancel.Cancel();
@@ -136,11 +152,10 @@ void App::startup(const StopSignal& shellContext) {
     tasks_.Go([this, delay, stop = ctx] {
         if (!stop.WaitFor(delay)) runScan();
     });
-    if (OnStartupExtras) OnStartupExtras(ctx);
+    tasks_.Go([this, stop = ctx] { updater_.checkUpdateOnStartup(stop); });
 }
 
 void App::shutdown(const StopSignal&) {
-    if (OnShutdownExtras) OnShutdownExtras();
     {
         std::lock_guard lock(scanCancelMu);
         if (scanCancel) scanCancel->Cancel();
@@ -488,6 +503,16 @@ void App::scheduledScanLoop(StopSignal stop, std::chrono::milliseconds interval)
     }
 }
 
+// ---- desktop integration ----
+
+std::string App::GetCurrentVersion() { return updater_.GetCurrentVersion(); }
+Result<json::Json> App::CheckForUpdate() { return updater_.CheckForUpdate(); }
+Status App::DownloadAndInstall(const std::string& url) { return updater_.DownloadAndInstall(url); }
+Status App::SetAutoStart(bool enabled) { return platform::SetAutoStart(enabled); }
+Status App::OpenFile(const std::string& path) { return platform::OpenFile(path); }
+Status App::RevealFile(const std::string& path) { return platform::RevealFile(path); }
+Status App::FileProperties(const std::string& path) { return platform::FileProperties(path); }
+
 // ---- bound methods ----
 
 MethodTable App::Methods() {
@@ -511,7 +536,13 @@ MethodTable App::Methods() {
     m["SelectFiles"] = Bind(this, &App::SelectFiles);
     m["SelectFolderDialog"] = Bind(this, &App::SelectFolderDialog);
     m["SelectSaveDir"] = Bind(this, &App::SelectSaveDir);
-    for (auto& [name, method] : ExtraMethods) m[name] = method;
+    m["OpenFile"] = Bind(this, &App::OpenFile);
+    m["RevealFile"] = Bind(this, &App::RevealFile);
+    m["FileProperties"] = Bind(this, &App::FileProperties);
+    m["SetAutoStart"] = Bind(this, &App::SetAutoStart);
+    m["GetCurrentVersion"] = Bind(this, &App::GetCurrentVersion);
+    m["CheckForUpdate"] = Bind(this, &App::CheckForUpdate);
+    m["DownloadAndInstall"] = Bind(this, &App::DownloadAndInstall);
     return m;
 }
 

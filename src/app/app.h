@@ -18,6 +18,7 @@
 #include "app/tasks.h"
 #include "base/clock.h"
 #include "base/stop_signal.h"
+#include "desktop/update.h"
 #include "discovery/prober.h"
 #include "discovery/scanner.h"
 #include "discovery/service.h"
@@ -56,6 +57,8 @@ struct AppOptions {
     // Address the discovery service listens on ("0.0.0.0" by default).
     std::string DiscoveryListenIP;
     NowFn Now;
+    // The update check; tests point it at their own endpoint and key.
+    desktop::UpdaterOptions Update;
 };
 
 // One row of ProbeTargetIPs.
@@ -127,15 +130,15 @@ class App {
     // Set by the tray's quit; lets the next close through without a question.
     std::atomic<bool> forceQuit{false};
 
-    // Desktop integration (tray, updates, file actions) plugs in here, so this class
-    // does not depend on it: extra bound methods, work at the end of startup (given
-    // ctx) and at the start of shutdown. Set before the shell runs.
-    MethodTable ExtraMethods;
-    std::function<void(const StopSignal& ctx)> OnStartupExtras;
-    std::function<void()> OnShutdownExtras;
-    void Emit(const std::string& name, const json::Json& payload) { emit(name, payload); }
-    Shell& GetShell() { return shell_; }
-    const StopSignal& Context() const { return ctx; }
+    // Updates, start with the system and file actions.
+    std::string GetCurrentVersion();
+    Result<json::Json> CheckForUpdate();
+    Status DownloadAndInstall(const std::string& url);
+    Status SetAutoStart(bool enabled);
+    Status OpenFile(const std::string& path);
+    Status RevealFile(const std::string& path);
+    Status FileProperties(const std::string& path);
+    desktop::Updater& Updater() { return updater_; }
 
     // The services, for tests and the process entry; null before startup.
     std::shared_ptr<settings::Store> Store() const;
@@ -180,6 +183,8 @@ class App {
     std::optional<CancelHandle> scanCancel;
     // Serialises the read-change-save sequences on manual_devices.
     std::mutex manualDevicesMu;
+
+    desktop::Updater updater_;
 
     Tasks tasks_;  // every thread App starts; waited for on destruction
 };
