@@ -14,7 +14,7 @@ using namespace vestrel;
 using namespace vestrel::app;
 using namespace std::chrono_literals;
 using vestrel::testing::TempDir;
-using vestrel::testing::TestShell;
+using vestrel::testsupport::TestShell;
 
 namespace {
 
