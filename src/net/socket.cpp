@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -257,6 +259,43 @@ Status TcpConn::WriteAll(const void* buf, size_t n) {
     return {};
 }
 
+namespace {
+
+// sendfile(2) has no MSG_NOSIGNAL: a write into a connection the peer has reset raises
+// SIGPIPE, which would end the process. Keep it blocked on this thread for the call
+// and take away any the call raised (also when the call still reports bytes sent,
+// having failed on a later part), so the caller just sees the failed write.
+class sigpipeBlock {
+  public:
+    sigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        wasPending_ = pending();
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipeBlock() {
+        int saved = errno;
+        if (!wasPending_ && pending()) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+
+  private:
+    static bool pending() {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    }
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+};
+
+}  // namespace
+
 Status TcpConn::SendFile(int fd, int64_t offset, int64_t count) {
     if (!sock_) return std::unexpected(closedError());
     Socket& s = *sock_;
@@ -265,7 +304,11 @@ Status TcpConn::SendFile(int fd, int64_t offset, int64_t count) {
     int64_t left = count;
     while (left > 0) {
         if (s.closed.load()) return std::unexpected(closedError());
-        ssize_t r = ::sendfile(s.fd, fd, &off, size_t(std::min<int64_t>(left, 1 << 30)));
+        ssize_t r;
+        {
+            sigpipeBlock block;
+            r = ::sendfile(s.fd, fd, &off, size_t(std::min<int64_t>(left, 1 << 30)));
+        }
         if (r > 0) {
             left -= r;
             continue;

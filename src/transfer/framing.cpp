@@ -48,4 +48,8 @@ Result<Message> ReadMsg(net::TcpConn& conn) {
     return Message{*type, std::move(*body)};
 }
 
+Result<models::ProbeResponse> ParseProbeResponse(std::string_view body) {
+    return models::ProbeResponse::Decode(body);
+}
+
 }  // namespace vestrel::transfer

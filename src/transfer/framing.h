@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "models/wire.h"
 #include "net/socket.h"
 
 namespace vestrel::transfer {
@@ -38,5 +39,8 @@ Result<uint8_t> ReadMsgType(net::TcpConn& conn);
 // Reads the length and the body; a length above MaxBodySize gives "消息体过大: %d".
 Result<std::string> ReadMsgBody(net::TcpConn& conn);
 Result<Message> ReadMsg(net::TcpConn& conn);
+
+// Decodes the body of a type-8 frame (a probe's answer).
+Result<models::ProbeResponse> ParseProbeResponse(std::string_view body);
 
 }  // namespace vestrel::transfer

@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -175,6 +176,25 @@ TEST(Tcp, SendFileSendsTheRequestedRange) {
     // Asking for more than the file holds fails instead of hanging.
     auto past = p.client.SendFile(fd, 299990, 100);
     EXPECT_FALSE(past.has_value());
+    ::close(fd);
+    ::unlink(path);
+}
+
+TEST(Tcp, SendFileToAResetPeerFailsWithoutKillingTheProcess) {
+    char path[] = "/tmp/vestrel-sendfile-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+    auto p = connectedPair();
+    // The peer goes away with a reset; the default action of SIGPIPE would end the test.
+    linger l{1, 0};
+    ::setsockopt(p.server.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    p.server = TcpConn();
+    Status result;
+    for (int i = 0; i < 20 && result.has_value(); ++i) result = p.client.SendFile(fd, 0, 8 << 20);
+    ASSERT_FALSE(result.has_value());
+    // A later ordinary write still reports the broken connection as an error.
+    EXPECT_FALSE(p.client.WriteAll("x").has_value());
     ::close(fd);
     ::unlink(path);
 }
