@@ -70,9 +70,19 @@ payload() { cut -d' ' -f3-; }
 
 ip_b=$(lan_ip h2)
 
-# 1. Discovery: A's page hears of B.
-line=$(wait_event h1 "device:online .*\"name\":\"host-b\"" 15) && ok "A sees B online" || bad "A never saw device:online for B"
-id_b=$(echo "$line" | payload | python3 -c 'import json,sys; print(json.load(sys.stdin)["device_id"])')
+# 1. Discovery: A hears of B. Its page may connect after the event went out, so it
+# looks at the device list, as the page does when it loads.
+id_b=""
+for _ in $(seq 150); do
+    id_b=$(call h1 GetDevices | python3 -c '
+import json, sys
+for d in json.load(sys.stdin):
+    if d["name"] == "host-b" and d["online"] and d["source"] == "broadcast":
+        print(d["device_id"])')
+    [ -n "$id_b" ] && break
+    sleep 0.1
+done
+[ -n "$id_b" ] && ok "A sees B online" || bad "A's device list never showed B online"
 
 # 2. Adding B by address gives a manual device, which the prober finds online.
 call h1 AddManualDevice "[\"$ip_b\", 0]" >/dev/null || bad "AddManualDevice failed"
@@ -124,7 +134,7 @@ cmp -s "$src/big.bin" "$(lan_home h2)/chosen/big.bin" && ok "20 MiB file is byte
 # Busy records reach the page at most every 200 ms per transfer (a little slack for
 # the clock of the event reader).
 for h in h1 h2; do
-    grep -E "transfer:update .*\"transfer_id\":\"$tid\".*\"status\":\"transfer\"" "$work/$h.events" |
+    { grep -E "transfer:update .*\"transfer_id\":\"$tid\".*\"status\":\"(accepted|transfer)\"" "$work/$h.events" || true; } |
         awk -v h=$h '{ if (prev && $1 - prev < 0.15) { print "FAIL - " h ": busy events " $1 - prev "s apart"; bad=1 } prev=$1 } END { exit bad }' ||
         failed=1
 done
@@ -153,4 +163,10 @@ status=$?
     bad "second start: status $status, output: $out"
 call h1 GetDevices >/dev/null && ok "first instance still answers" || bad "first instance gone"
 
+if [ $failed -ne 0 ]; then
+    for f in "$work"/*.err "$work"/*.events; do
+        echo "--- $f"
+        tail -n 20 "$f"
+    done
+fi
 exit $failed
