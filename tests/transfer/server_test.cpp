@@ -245,47 +245,57 @@ TEST_F(ServerTest, DecisionsAndTheirDefaults) {
     EXPECT_EQ(nobody.ReadToEnd(), RejectBytes);
 
     // The user refuses: refused, no record.
+    std::mutex mu;  // the callback runs on the server's threads
     std::vector<models::AcceptRequest> asked;
-    std::mutex mu;
     AcceptAnswer reply{"", false};
     server->OnTransferRequest = [&](const models::AcceptRequest& r) {
         std::lock_guard lock(mu);
         asked.push_back(r);
         return reply;
     };
+    auto setReply = [&](AcceptAnswer a) {
+        std::lock_guard lock(mu);
+        reply = std::move(a);
+    };
+    auto askedSoFar = [&] {
+        std::lock_guard lock(mu);
+        return asked;
+    };
     RawClient refused(port);
     refused.Send(models::MsgTransferRequest, FileRequest("d2", "a.txt", 5));
     EXPECT_EQ(refused.ReadToEnd(), RejectBytes);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].TransferID, "d2");
-    EXPECT_EQ(asked[0].SenderName, "tester");
-    EXPECT_EQ(asked[0].FileName, "a.txt");
-    EXPECT_EQ(asked[0].FileSize, 5);
-    EXPECT_FALSE(asked[0].IsFolder);
+    auto first = askedSoFar();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].TransferID, "d2");
+    EXPECT_EQ(first[0].SenderName, "tester");
+    EXPECT_EQ(first[0].FileName, "a.txt");
+    EXPECT_EQ(first[0].FileSize, 5);
+    EXPECT_FALSE(first[0].IsFolder);
     EXPECT_TRUE(records.All().empty());
 
     // The user accepts into a folder of their choice.
-    reply = {(dir.Path() / "chosen").string(), true};
+    setReply({(dir.Path() / "chosen").string(), true});
     std::string data = Pattern(10);
     EXPECT_EQ(ReceiveFile("d3", "a.txt", data), AckBytes);
     EXPECT_EQ(ReadFile(dir.Path() / "chosen" / "a.txt"), data);
 
     // A folder request is asked with its folder fields.
     std::vector<FolderFile> files = {{"x.txt", "x"}, {"y/z.txt", "zz"}};
+    setReply({"", false});
     RawClient folder(port);
     folder.Send(models::MsgTransferRequest, FolderRequest("d4", "pics", files));
-    reply = {"", false};
     EXPECT_EQ(folder.ReadToEnd(), RejectBytes);
-    ASSERT_EQ(asked.size(), 3u);
-    EXPECT_TRUE(asked[2].IsFolder);
-    EXPECT_EQ(asked[2].FileName, "pics");
-    EXPECT_EQ(asked[2].FileSize, 3);
-    EXPECT_EQ(asked[2].FileCount, 2);
+    auto third = askedSoFar();
+    ASSERT_EQ(third.size(), 3u);
+    EXPECT_TRUE(third[2].IsFolder);
+    EXPECT_EQ(third[2].FileName, "pics");
+    EXPECT_EQ(third[2].FileSize, 3);
+    EXPECT_EQ(third[2].FileCount, 2);
 
     // auto_accept on: nobody is asked, the default folder is used.
     SetAutoAccept(true);
     EXPECT_EQ(ReceiveFile("d5", "auto.txt", data), AckBytes);
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(askedSoFar().size(), 3u);
     EXPECT_EQ(ReadFile(SaveDir() / "auto.txt"), data);
 }
 
@@ -514,12 +524,11 @@ TEST_F(VanishingSenderTest, ClosedControlConnectionEndsTheReceiveAtOnce) {
     for (bool isFolder : {false, true}) {
         SCOPED_TRACE(isFolder ? "folder" : "file");
         std::string id = isFolder ? "gone-folder" : "gone-file";
+        auto request = isFolder
+                           ? FolderRequest(id, "gone", {{"a.bin", Pattern(3000000)}, {"b", "b"}})
+                           : FileRequest(id, "gone.bin", 3000000);
         RawClient control(port);
-        if (isFolder)
-            control.Send(models::MsgTransferRequest,
-                         FolderRequest(id, "gone", {{"a.bin", Pattern(3000000)}, {"b", "b"}}));
-        else
-            control.Send(models::MsgTransferRequest, FileRequest(id, "gone.bin", 3000000));
+        control.Send(models::MsgTransferRequest, request);
         ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);  // keeps sending nothing more, but stays open
@@ -545,12 +554,10 @@ TEST_F(VanishingSenderTest, SilentDataConnectionsEndTheReceiveAfterTheChunkLimit
     for (bool isFolder : {false, true}) {
         SCOPED_TRACE(isFolder ? "folder" : "file");
         std::string id = isFolder ? "quiet-folder" : "quiet-file";
+        auto request = isFolder ? FolderRequest(id, "quiet", {{"a.bin", Pattern(3000000)}})
+                                : FileRequest(id, "quiet.bin", 3000000);
         RawClient control(port);
-        if (isFolder)
-            control.Send(models::MsgTransferRequest,
-                         FolderRequest(id, "quiet", {{"a.bin", Pattern(3000000)}}));
-        else
-            control.Send(models::MsgTransferRequest, FileRequest(id, "quiet.bin", 3000000));
+        control.Send(models::MsgTransferRequest, request);
         ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);
