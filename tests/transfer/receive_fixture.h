@@ -119,6 +119,12 @@ class RawClient {
     }
     void SendBytes(std::string_view bytes) { ASSERT_TRUE(conn.WriteAll(bytes).has_value()); }
     Result<Message> Read() { return ReadMsg(conn); }
+    // The type of the next frame; 0 when none could be read.
+    uint8_t ReadType() {
+        auto m = Read();
+        EXPECT_TRUE(m.has_value()) << m.error().Text();
+        return m ? m->Type : 0;
+    }
     // Everything until the server closes (or the deadline passes).
     std::string ReadToEnd(Clock::duration limit = 5s) {
         conn.SetReadDeadline(Clock::now() + limit);

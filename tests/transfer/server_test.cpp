@@ -137,7 +137,7 @@ TEST_F(ServerTest, CompletionMessageSentBeforeTheChunksWaitsForThem) {
     RawClient control(port);
     control.Send(models::MsgTransferRequest,
                  FileRequest("early", "early.bin", 3 * models::ChunkSize));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     control.Send(models::MsgTransferComplete, json::Json{{"transfer_id", "early"}});
     std::this_thread::sleep_for(100ms);
     SendShuffled(port, "early", ChunksOf(int64_t(data.size())), {&data}, 2);
@@ -164,9 +164,9 @@ TEST_F(ServerTest, SimultaneousReceivesOfOneNameKeepSeparatePartialFiles) {
     std::string a = Pattern(size_t(size), 11), b = Pattern(size_t(size), 12);
     RawClient ca(port), cb(port);
     ca.Send(models::MsgTransferRequest, FileRequest("same-a", "same.bin", size));
-    ASSERT_EQ(ca.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(ca.ReadType(), models::MsgTransferResponse);
     cb.Send(models::MsgTransferRequest, FileRequest("same-b", "same.bin", size));
-    ASSERT_EQ(cb.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(cb.ReadType(), models::MsgTransferResponse);
     std::thread ta([&] { SendShuffled(port, "same-a", ChunksOf(size), {&a}, 2, 1); });
     std::thread tb([&] { SendShuffled(port, "same-b", ChunksOf(size), {&b}, 2, 2); });
     ta.join();
@@ -351,7 +351,7 @@ TEST_F(ServerTest, FolderWhoseFirstFileIsDeeperReportsThatSubfolder) {
     std::vector<FolderFile> files = {{"inner/one.txt", "1"}, {"two.txt", "22"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("deep", "box", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     SendShuffled(port, "deep", {{0, 0, 1}, {1, 0, 2}}, {&files[0].data, &files[1].data}, 1);
     control.Send(models::MsgTransferComplete, json::Json{{"transfer_id", "deep"}});
     EXPECT_EQ(control.ReadToEnd(), AckBytes);
@@ -366,7 +366,7 @@ TEST_F(ServerTest, FolderWithManyFilesReopensPartialFiles) {
         files.push_back({"f/" + std::to_string(i) + ".txt", Pattern(size_t(100 + i), uint32_t(i))});
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("many", "many", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     std::vector<Chunk> chunks;
     std::vector<const std::string*> datas;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -388,7 +388,7 @@ TEST_F(ServerTest, DataHeadersOutsideTheFileAreRefused) {
     std::string data = Pattern(size_t(size));
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FileRequest("range", "range.bin", size));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
 
     const int64_t max = std::numeric_limits<int64_t>::max();
     struct Bad {
@@ -434,7 +434,7 @@ TEST_F(ServerTest, FolderDataHeadersWithBadIndexOrRangeAreRefused) {
     std::vector<FolderFile> files = {{"a.txt", "aaaa"}, {"b.txt", "bbbbbb"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("fr", "fr", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     for (auto [index, offset, size] : {std::tuple{2, 0, 1}, {-1, 0, 1}, {0, 2, 3}, {1, -1, 2}}) {
         RawClient d(port);
         d.Send(
@@ -453,10 +453,10 @@ TEST_F(ServerTest, FolderDataHeadersWithBadIndexOrRangeAreRefused) {
 TEST_F(ServerTest, StopCancelsWaitingReceivesAndDeletesTheirPartialFiles) {
     RawClient single(port), folder(port);
     single.Send(models::MsgTransferRequest, FileRequest("s", "s.bin", 3 * models::ChunkSize));
-    ASSERT_EQ(single.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(single.ReadType(), models::MsgTransferResponse);
     folder.Send(models::MsgTransferRequest,
                 FolderRequest("f", "fold", {{"x/y.txt", "xy"}, {"z", "z"}}));
-    ASSERT_EQ(folder.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(folder.ReadType(), models::MsgTransferResponse);
     std::string data = Pattern(size_t(models::ChunkSize));
     SendShuffled(port, "s", {{0, 0, models::ChunkSize}}, {&data}, 1);
     EXPECT_TRUE(AnyPartFile(SaveDir()));
@@ -486,7 +486,7 @@ TEST_F(ServerTest, FolderWithoutCompletionMessageFailsAndCleansUp) {
     std::vector<FolderFile> files = {{"a/b.txt", "bbb"}, {"c.txt", "c"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("nc", "nc", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     SendShuffled(port, "nc", {{0, 0, 3}, {1, 0, 1}}, {&files[0].data, &files[1].data}, 1);
     control.Send(models::MsgAck, json::Json::object());  // not a completion message
     EXPECT_EQ(control.ReadToEnd(), RejectBytes);
@@ -529,7 +529,7 @@ TEST_F(VanishingSenderTest, ClosedControlConnectionEndsTheReceiveAtOnce) {
                            : FileRequest(id, "gone.bin", 3000000);
         RawClient control(port);
         control.Send(models::MsgTransferRequest, request);
-        ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+        ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);  // keeps sending nothing more, but stays open
         d.SendChunks(id, {{0, 0, models::ChunkSize}}, {&data});
@@ -558,7 +558,7 @@ TEST_F(VanishingSenderTest, SilentDataConnectionsEndTheReceiveAfterTheChunkLimit
                                 : FileRequest(id, "quiet.bin", 3000000);
         RawClient control(port);
         control.Send(models::MsgTransferRequest, request);
-        ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+        ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);
         d.SendChunks(id, {{0, 0, models::ChunkSize}}, {&data});
@@ -585,7 +585,7 @@ TEST_F(VanishingSenderTest, SlowButSteadySenderIsNotCutOff) {
     std::string data = Pattern(size_t(size));
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FileRequest("slow", "slow.bin", size));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     RawClient d(port);
     auto start = Clock::now();
     for (const auto& chunk : ChunksOf(size)) {  // gaps of 250 ms, each below the 400 ms limit
