@@ -1,0 +1,45 @@
+#pragma once
+// What a fault test measures about its own process: resident memory and open
+// descriptors, read from /proc.
+#include <dirent.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace vestrel::faults {
+
+// A field of /proc/self/status in KiB, 0 when unknown.
+inline int64_t statusKiB(const std::string& field) {
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    while (f >> key) {
+        if (key == field) {
+            int64_t kib = 0;
+            f >> kib;
+            return kib;
+        }
+        std::getline(f, key);
+    }
+    return 0;
+}
+
+// Resident set size now, and its peak since the process started.
+inline int64_t ResidentKiB() {
+    return statusKiB("VmRSS:");
+}
+inline int64_t PeakResidentKiB() {
+    return statusKiB("VmHWM:");
+}
+
+inline int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+        n -= 3;  // ".", ".." and the directory's own descriptor
+    }
+    return n;
+}
+
+}  // namespace vestrel::faults
