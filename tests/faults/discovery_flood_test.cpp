@@ -72,8 +72,13 @@ TEST(DiscoveryFlood, TenThousandMalformedDatagramsLeaveTheListenerResponsive) {
         probe.DeviceID = "probe-" + std::to_string(n);
         return probe.Encode();
     };
-    ASSERT_TRUE(sender.SendTo("127.0.0.41", port, announce(0)).has_value());
-    ASSERT_TRUE(log.WaitFor(1, 2s));
+    // The listener binds on a thread of its own: repeat until it hears.
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        ASSERT_TRUE(sender.SendTo("127.0.0.41", port, announce(0)).has_value());
+        heard = log.WaitFor(1, 100ms);
+    }
+    ASSERT_TRUE(heard);
     int64_t rssBefore = faults::ResidentKiB();
 
     // 10,000 junk datagrams; every 1,000 a new device announces itself and must be
@@ -105,6 +110,9 @@ TEST(DiscoveryFlood, TenThousandMalformedDatagramsLeaveTheListenerResponsive) {
     EXPECT_FALSE(Access::entry(*svc, "x").has_value());
 
     int64_t growth = faults::ResidentKiB() - rssBefore;
-    EXPECT_LT(growth, 16 * 1024) << "resident memory grew by " << growth << " KiB";
+    RecordProperty("rss_growth_kib", std::to_string(growth));
+    if (faults::MemoryIsMeasurable) {
+        EXPECT_LT(growth, 16 * 1024) << "resident memory grew by " << growth << " KiB";
+    }
     svc->Stop();
 }

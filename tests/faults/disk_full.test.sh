@@ -34,4 +34,5 @@ wait_for 5 test ! -e "$tmp/disk/big.bin.part" || fail "a partial file was left"
 start_send tx "$tmp/small.bin" 23457
 wait "$SEND_PID" || fail "the server stopped serving after the full disk"
 cmp -s "$tmp/small.bin" "$tmp/disk/small.bin" || fail "the file after the full disk differs"
+echo "receiver: $(grep "big.bin  失败" "$tmp/rx.out")"
 echo "ok"

@@ -52,7 +52,7 @@ void report(const char* what, Clock::duration took, int64_t bytes, int mostFds) 
 
 TEST(Load, TwentyTransfersAtOnceArriveByteForByte) {
     vestrel::testing::TempDir dir;
-    Receiver rx(dir.Path() / "rx");
+    Receiver rx(dir.Path() / "rx", transfer::Timing{});  // the design's limits
     const int transfers = 20;
     struct One {
         fs::path source;
@@ -107,7 +107,7 @@ TEST(Load, TwentyTransfersAtOnceArriveByteForByte) {
 
 TEST(Load, AFolderOfTenThousandFilesArrivesWhole) {
     vestrel::testing::TempDir dir;
-    Receiver rx(dir.Path() / "rx");
+    Receiver rx(dir.Path() / "rx", transfer::Timing{});  // the design's limits
     const int count = 10000;
     std::map<std::string, std::string> files;
     int64_t bytes = 0;

@@ -9,6 +9,15 @@
 
 namespace vestrel::faults {
 
+// Under ASan and TSan resident memory is the sanitizer's (freed blocks wait in a
+// quarantine, shadow memory grows), so memory bounds are checked in plain builds only;
+// ASan's leak check covers what those builds cannot.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool MemoryIsMeasurable = false;
+#else
+inline constexpr bool MemoryIsMeasurable = true;
+#endif
+
 // A field of /proc/self/status in KiB, 0 when unknown.
 inline int64_t statusKiB(const std::string& field) {
     std::ifstream f("/proc/self/status");

@@ -78,6 +78,10 @@ TEST_P(LinkCut, BothSidesFailNothingIsLeftAndTheNextTransferArrives) {
     EXPECT_FALSE(final->ErrorMsg.empty());
     EXPECT_FALSE(rx.records.Has("done"));
     EXPECT_TRUE(Tree(rx.save).empty()) << "partial or damaged files were left behind";
+    // The receive's entry goes just after its final record.
+    auto gone = Clock::now() + 2s;
+    while (rx.server->RunningReceives() != 0 && Clock::now() < gone)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rx.server->RunningReceives(), 0u);
 
     // The link comes back: a new transfer goes through and arrives byte for byte.
@@ -139,7 +143,8 @@ TEST_F(HostilePeer, MalformedFirstFramesAreClosedWithoutAnAnswer) {
         auto conn = net::TcpConn::Dial("127.0.0.1", rx.Port(), 1s).value();
         ASSERT_TRUE(conn.WriteAll(c.bytes).has_value());
         std::string answer;
-        bool closed = ReadUntilClosed(conn, answer, 3s);
+        // Within the first-message limit (3 s) and a margin.
+        bool closed = ReadUntilClosed(conn, answer, 5s);
         EXPECT_TRUE(closed) << c.name << ": connection left open";
         EXPECT_EQ(answer, "") << c.name;
     }
@@ -238,7 +243,9 @@ TEST_F(HostilePeer, AThousandSilentConnectionsDoNotStopTheServer) {
     RecordProperty("descriptors_during", std::to_string(fdsDuring));
     // Each silent connection costs a thread until its first-message limit ends it;
     // that is bounded: well under 100 KiB of resident memory per connection.
-    EXPECT_LT(rssDuring - rssBefore, 100 * 1000);
+    if (MemoryIsMeasurable) {
+        EXPECT_LT(rssDuring - rssBefore, 100 * 1000);
+    }
 
     // The server drops them after its first-message limit; their descriptors go.
     std::string ignored;
