@@ -18,6 +18,14 @@ inline constexpr bool MemoryIsMeasurable = false;
 inline constexpr bool MemoryIsMeasurable = true;
 #endif
 
+// TSan makes every thread start and every synchronisation many times slower; limits
+// on how fast something answers are stretched by this factor there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int SlowFactor = 10;
+#else
+inline constexpr int SlowFactor = 1;
+#endif
+
 // A field of /proc/self/status in KiB, 0 when unknown.
 inline int64_t statusKiB(const std::string& field) {
     std::ifstream f("/proc/self/status");

@@ -105,17 +105,18 @@ class HostilePeer : public ::testing::Test {
     vestrel::testing::TempDir dir;
     Receiver rx{dir.Path() / "rx"};
 
-    // The server answers a probe within a second.
+    // The server answers a probe within a second (stretched under TSan).
     void expectProbeAnswered() {
+        const auto limit = std::chrono::milliseconds(1000 * SlowFactor);
         auto started = Clock::now();
-        auto c = net::TcpConn::Dial("127.0.0.1", rx.Port(), 1s);
+        auto c = net::TcpConn::Dial("127.0.0.1", rx.Port(), limit);
         ASSERT_TRUE(c.has_value());
-        c->SetDeadline(Clock::now() + 1s);
+        c->SetDeadline(Clock::now() + limit);
         ASSERT_TRUE(c->WriteAll(transfer::EncodeFrame(models::MsgProbe, "")).has_value());
         auto m = transfer::ReadMsg(*c);
         ASSERT_TRUE(m.has_value()) << "no probe answer: " << m.error().Text();
         EXPECT_EQ(m->Type, models::MsgProbeResponse);
-        EXPECT_LT(Clock::now() - started, 1s);
+        EXPECT_LT(Clock::now() - started, limit);
     }
 };
 
@@ -232,7 +233,7 @@ TEST_F(HostilePeer, AThousandSilentConnectionsDoNotStopTheServer) {
     }
     expectProbeAnswered();
     // A real transfer goes through while they hang on.
-    SenderSide tx(dir.Path() / "tx", rx.Port());
+    SenderSide tx(dir.Path() / "tx", rx.Port(), 8, transfer::Timing{});
     fs::path file = dir.Path() / "src" / "during-flood.bin";
     WriteTree(file, {{"", Pattern(3 << 20, 4)}});
     auto sent = tx.Send(file, false);
@@ -250,7 +251,7 @@ TEST_F(HostilePeer, AThousandSilentConnectionsDoNotStopTheServer) {
     // The server drops them after its first-message limit; their descriptors go.
     std::string ignored;
     int closed = 0;
-    for (auto& c : silent) closed += ReadUntilClosed(c, ignored, 3s);
+    for (auto& c : silent) closed += ReadUntilClosed(c, ignored, 3s * SlowFactor);
     EXPECT_EQ(closed, 1000);
     silent.clear();
     auto settle = Clock::now() + 3s;
