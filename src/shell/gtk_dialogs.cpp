@@ -77,7 +77,8 @@ std::vector<std::pair<const char*, BoxAnswer>> buttonsOf(BoxButtons buttons) {
         case BoxButtons::YesNo:
             return {{"是(_Y)", BoxAnswer::Yes}, {"否(_N)", BoxAnswer::No}};
         case BoxButtons::YesNoCancel:
-            return {{"是(_Y)", BoxAnswer::Yes}, {"否(_N)", BoxAnswer::No}, {"取消", BoxAnswer::Cancel}};
+            return {
+                {"是(_Y)", BoxAnswer::Yes}, {"否(_N)", BoxAnswer::No}, {"取消", BoxAnswer::Cancel}};
     }
     return {};
 }
@@ -124,8 +125,8 @@ BoxAnswer RunMessageBox(const app::MessageBoxRequest& request, GtkWindow* parent
     GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(0), messageType(request.Icon),
                                             GTK_BUTTONS_NONE, "%s", request.Text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), request.Caption.c_str());
-    gtk_window_set_position(GTK_WINDOW(box), parent ? GTK_WIN_POS_CENTER_ON_PARENT
-                                                    : GTK_WIN_POS_CENTER);
+    gtk_window_set_position(GTK_WINDOW(box),
+                            parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     // Like the system's boxes without an owner: above other windows, also when the
     // program's own window is hidden.
     gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);

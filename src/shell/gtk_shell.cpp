@@ -139,15 +139,15 @@ struct GtkShell::Impl {
         auto state = std::make_shared<State>();
         bool posted = post([this, state, title, folder] {
             if (!window || state->abandoned) return state->done.Set();
-            state->chooser = gtk::StartChooser(
-                GTK_WINDOW(window), title, folder, [state](std::vector<std::string> paths) {
-                    state->chooser = nullptr;
-                    {
-                        std::lock_guard lock(state->mu);
-                        state->paths = std::move(paths);
-                    }
-                    state->done.Set();
-                });
+            state->chooser = gtk::StartChooser(GTK_WINDOW(window), title, folder,
+                                               [state](std::vector<std::string> paths) {
+                                                   state->chooser = nullptr;
+                                                   {
+                                                       std::lock_guard lock(state->mu);
+                                                       state->paths = std::move(paths);
+                                                   }
+                                                   state->done.Set();
+                                               });
         });
         if (!posted) return {};
         StopCallback onEnd = shellCtx.OnStop([state] { state->done.Set(); });
@@ -203,7 +203,8 @@ struct GtkShell::Impl {
             return FALSE;
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view uri =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         bool ours = uri.starts_with(im->baseUrl) || uri == "about:blank";
         if (ours && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         if (!ours) Logf("shell", "窗口不打开外部地址：{}", uri);
@@ -221,18 +222,19 @@ struct GtkShell::Impl {
         return FALSE;
     }
 
-    static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                       gpointer) {
+    static void onWebProcessTerminated(WebKitWebView* view,
+                                       WebKitWebProcessTerminationReason reason, gpointer) {
         Logf("shell", "页面进程已结束（{}），重新载入",
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "崩溃" : "内存不足");
         webkit_web_view_reload(view);
     }
 
     void createWindow(const app::WindowOptions& o) {
+        // Every window of the program (boxes, choosers) carries the program's icon.
         std::string icons = platform::AppIconFolder();
-        if (!icons.empty())
-            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
-        gtk_window_set_default_icon_name(platform::kAppIconName);
+        if (icons.empty() ||
+            !gtk_window_set_default_icon_from_file((icons + "/vestrel.png").c_str(), nullptr))
+            gtk_window_set_default_icon_name(platform::kAppIconName);
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), o.Title.c_str());
@@ -246,9 +248,9 @@ struct GtkShell::Impl {
         }
         GdkRGBA background{o.BackgroundR / 255.0, o.BackgroundG / 255.0, o.BackgroundB / 255.0,
                            o.BackgroundA / 255.0};
-        std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}",
-                                      o.BackgroundR, o.BackgroundG, o.BackgroundB,
-                                      o.BackgroundA / 255.0);
+        std::string css =
+            fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", o.BackgroundR,
+                        o.BackgroundG, o.BackgroundB, o.BackgroundA / 255.0);
         GtkCssProvider* provider = gtk_css_provider_new();
         gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
         gtk_style_context_add_provider(gtk_widget_get_style_context(window),
