@@ -58,11 +58,15 @@ void deleteJob(gpointer data) {
 struct GtkShell::Impl {
     explicit Impl(GtkShellOptions options) : bridge(std::move(options.Bridge)) {
         std::tie(shellCtx, shellCancel) = StopSignal::WithCancel(StopSignal());
+        std::tie(loopEnded, loopEndedCancel) = StopSignal::WithCancel(StopSignal());
     }
 
     BridgeShell bridge;
     StopSignal shellCtx;
     CancelHandle shellCancel;
+    // Fired when the GUI loop has ended: threads waiting for a dialog give up.
+    StopSignal loopEnded;
+    CancelHandle loopEndedCancel;
     // True while the GUI loop of Run takes jobs.
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> ran{false};
@@ -99,8 +103,8 @@ struct GtkShell::Impl {
         return post(std::move(fn));
     }
 
-    // Runs fn on the GUI thread and waits for its value; none when ctx fires, the loop
-    // is not running or the shell ends first.
+    // Runs fn on the GUI thread and waits for its value; none when ctx fires or the loop
+    // is not running or ends first.
     template <class T>
     std::optional<T> callOnGui(std::function<T()> fn, const StopSignal& ctx) {
         if (running->load() && onGuiThread()) return fn();
@@ -119,7 +123,7 @@ struct GtkShell::Impl {
             state->done.Set();
         });
         if (!posted) return std::nullopt;
-        StopCallback onEnd = shellCtx.OnStop([state] { state->done.Set(); });
+        StopCallback onEnd = loopEnded.OnStop([state] { state->done.Set(); });
         WaitAny(ctx, state->done);
         std::lock_guard lock(state->mu);
         return state->value;
@@ -150,7 +154,7 @@ struct GtkShell::Impl {
                                                });
         });
         if (!posted) return {};
-        StopCallback onEnd = shellCtx.OnStop([state] { state->done.Set(); });
+        StopCallback onEnd = loopEnded.OnStop([state] { state->done.Set(); });
         if (!WaitAny(ctx, state->done)) {
             // Given up: close the chooser that nobody waits for any more.
             post([state] {
@@ -345,12 +349,14 @@ Status GtkShell::Run(const app::WindowOptions& options, const app::ShellHooks& h
     }
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    im.loopEndedCancel.Cancel();
 
+    // A quick quit must not stop services while Startup is still creating them.
+    startup.join();
     if (hooks.Shutdown) hooks.Shutdown(im.shellCtx);
     platform::SetGuiLoop({});
     im.shellCancel.Cancel();
     im.bridge.Stop();
-    startup.join();
     im.destroyWindow();
     g_main_loop_unref(im.loop);
     im.loop = nullptr;

@@ -36,10 +36,10 @@ class GtkShell : public app::Shell {
 
     // Starts the bridge, opens the window on the page, calls Startup on a thread of its
     // own and runs the GUI loop until a close or quit request passes BeforeClose (or a
-    // forced quit). Then Shutdown runs once on this thread, the shell context fires, the
-    // bridge stops and the window goes. SIGINT and SIGTERM force the quit (Shutdown
-    // still runs). Call on the GUI thread; an error when there is no display or the
-    // bridge cannot start.
+    // forced quit). Then, once Startup has returned, Shutdown runs once on this thread,
+    // the shell context fires, the bridge stops and the window goes. SIGINT and SIGTERM
+    // force the quit (Shutdown still runs). Call on the GUI thread; an error when there
+    // is no display or the bridge cannot start.
     Status Run(const app::WindowOptions& options, const app::ShellHooks& hooks,
                const app::MethodTable& methods) override;
     void Emit(const std::string& name, const json::Json& payload) override;
