@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The desktop window, its message boxes and the tray icon, under Xvfb with a session
-# bus of its own, inside a network namespace of its own. The program under test is
-# tests/gui/driver (the window with stand-in methods and the application's close,
-# quit and single-instance logic). Screenshots go to $VESTREL_BUILD_DIR/gui/.
+# bus of its own, inside a network namespace of its own. Screenshots go to
+# $VESTREL_BUILD_DIR/gui/.
+#
+# The program under test is tests/gui/driver: the window with stand-in methods and the
+# close, quit and single-instance logic that the application object will have. Once the
+# application runs in the window, this test should start the program itself instead.
 set -euo pipefail
 
 skip() {
