@@ -18,13 +18,10 @@ namespace vestrel::desktop {
 
 inline constexpr const char* kTrayTitle = "Vestrel - 局域网文件传输";
 
-// Texts of the message boxes that belong to the tray's actions; the owner shows them.
+// The quit confirmation that the owner's Quit action shows (the update check's boxes
+// are the updater's, Updater::TrayCheckForUpdate).
 inline constexpr const char* kQuitConfirmText = "确定要退出 Vestrel 吗？";
 inline constexpr const char* kQuitConfirmCaption = "退出确认";
-inline constexpr const char* kUpdateCheckFailedText = "检查更新失败：";  // + the error's text
-inline constexpr const char* kUpdateCheckFailedCaption = "错误";
-inline constexpr const char* kUpToDateText = "当前已是最新版本";
-inline constexpr const char* kUpToDateCaption = "检查更新";
 
 struct TrayActions {
     // "打开 Vestrel" and the secondary activation; on the GUI thread.

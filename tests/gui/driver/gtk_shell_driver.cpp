@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
         .ShowWindow = [&] { shell.Show(); },
         .CheckForUpdate =
             [&] {
-                shell.MessageBox({desktop::kUpToDateText, desktop::kUpToDateCaption, BoxButtons::Ok,
+                // Stands in for the updater's answer when there is no newer version.
+                shell.MessageBox({"当前已是最新版本", "检查更新", BoxButtons::Ok,
                                   BoxIcon::Information, BoxAnswer::Ok, BoxAnswer::Ok});
             },
         .Quit =
