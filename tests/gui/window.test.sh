@@ -62,7 +62,8 @@ wait_for() {
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 10 test -s "$tmp/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$tmp/display")
+DISPLAY=:$(cat "$tmp/display")
+export DISPLAY
 
 # --- helpers ---
 
@@ -78,11 +79,16 @@ start_driver() {
 }
 logged() { grep -qF -- "$1" "$state/log"; }
 count_logged() { grep -cF -- "$1" "$state/log" || true; }
-window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
 visible() { [ -n "$(window_of "$1")" ]; }
 hidden() { ! visible "$1"; }
 # An ended child stays a zombie until waited for.
-running() { [ -n "$(ps -o stat= -p "$pid" | grep -v Z)" ]; }
+running() {
+    local stat
+    stat=$(ps -o stat= -p "$pid" || true)
+    stat=${stat// /}
+    [ -n "$stat" ] && [ "${stat#Z}" = "$stat" ]
+}
 ended() { ! running; }
 
 # The close button of a window manager: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
@@ -151,7 +157,7 @@ tray_bus() {
         owner=$(gdbus call --session --dest org.freedesktop.DBus \
             --object-path /org/freedesktop/DBus \
             --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
-            grep -o '[0-9]*' | tail -1)
+            grep -o '[0-9]*' | tail -1 || true) # names come and go meanwhile
         if [ "$owner" = "$pid" ] && tray_property "$name" Title >/dev/null 2>&1; then
             echo "$name"
             return 0
@@ -286,11 +292,11 @@ wait_for 10 visible 关闭确认 || fail "no close question"
 import -window root "$shots/close-question.png"
 answer_box 关闭确认 Escape
 wait_for 10 logged "close question: closed" || fail "closing the question"
-visible Vestrel && running || fail "closing the question changed the window"
+{ visible Vestrel && running; } || fail "closing the question changed the window"
 close_window
 answer_box 关闭确认 Tab Return # from the default "否" to "取消"
 wait_for 10 logged "close question: cancel" || fail "cancel"
-visible Vestrel && running || fail "cancel changed the window"
+{ visible Vestrel && running; } || fail "cancel changed the window"
 close_window
 answer_box 关闭确认 alt+y
 wait_for 10 logged "close question: yes" || fail "yes"
