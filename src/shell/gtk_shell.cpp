@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/app_icon.h"
@@ -83,6 +84,7 @@ struct GtkShell::Impl {
     WebKitWebContext* webContext = nullptr;
     std::string baseUrl;
     bool asking = false;  // BeforeClose is running (it may show the close question)
+    bool quitAgain = false;
     bool ending = false;
 
     // --- handing work to the GUI thread ---
@@ -169,12 +171,19 @@ struct GtkShell::Impl {
 
     // --- closing ---
 
-    void requestClose() {
-        if (ending || asking) return;  // one close question at a time
+    // One close question at a time: another click on the close button meanwhile is
+    // dropped, a quit request (the tray's, say) is asked again once the question is over.
+    void requestClose(bool quit) {
+        if (ending) return;
+        if (asking) {
+            quitAgain = quitAgain || quit;
+            return;
+        }
         asking = true;
         bool keep = hooks && hooks->BeforeClose && hooks->BeforeClose(shellCtx);
         asking = false;
-        if (!keep) endLoop();
+        if (!keep) return endLoop();
+        if (std::exchange(quitAgain, false)) requestClose(true);
     }
 
     void endLoop() {
@@ -188,7 +197,7 @@ struct GtkShell::Impl {
     // --- the window ---
 
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-        static_cast<Impl*>(data)->requestClose();
+        static_cast<Impl*>(data)->requestClose(false);
         return TRUE;  // the window stays; endLoop hides it
     }
 
@@ -336,7 +345,7 @@ Status GtkShell::Run(const app::WindowOptions& options, const app::ShellHooks& h
         std::lock_guard lock(im.pendingMu);
         im.running->store(true);
         if (im.forcePending) im.post([&im] { im.endLoop(); });
-        if (im.quitPending) im.post([&im] { im.requestClose(); });
+        if (im.quitPending) im.post([&im] { im.requestClose(true); });
     }
 
     std::thread startup([&] {
@@ -409,7 +418,7 @@ void GtkShell::Quit() {
             return;
         }
     }
-    im->runOnGui([im] { im->requestClose(); });
+    im->runOnGui([im] { im->requestClose(true); });
 }
 
 void GtkShell::ForceQuit() {

@@ -353,16 +353,21 @@ close_window
 expect_clean_exit
 if logged "close question"; then fail "quit asked a question"; fi
 
-# --- the tray's quit with "ask": Yes ends without the close question ---
+# --- the tray's quit while the close question is open: Yes in the quit confirmation
+# ends the program once the question is answered, without asking again ---
 
 start_driver tray-quit
 wait_for 30 visible Vestrel || fail "no window"
 wait_for 10 tray_bus >/dev/null || fail "no tray icon"
 bus=$(tray_bus)
+close_window
+wait_for 10 visible 关闭确认 || fail "no close question"
 tray_click 退出
 answer_box 退出确认 alt+y
+running || fail "the quit did not wait for the open question"
+answer_box 关闭确认 Escape
 expect_clean_exit
-if logged "close question"; then fail "the tray's quit asked the close question"; fi
+[ "$(count_logged "close question")" -eq 1 ] || fail "the tray's quit asked the close question"
 
 # --- the page in the window reaches the methods and the event stream ---
 
