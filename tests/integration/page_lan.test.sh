@@ -33,8 +33,10 @@ bad() {
 # B gets a second address that A has no route to, so A's target dialog shows one
 # reachable address of two.
 other_ip_b=10.79.0.2
-ip -n "$(lan_ns h2)" link add extra0 type dummy &&
+# (A veth pair with both ends in B: dummy links are not always available.)
+ip -n "$(lan_ns h2)" link add extra0 type veth peer name extra1 &&
     ip -n "$(lan_ns h2)" addr add "$other_ip_b/24" dev extra0 &&
+    ip -n "$(lan_ns h2)" link set extra1 up &&
     ip -n "$(lan_ns h2)" link set extra0 up || lan_fail "cannot give B a second address"
 
 declare -A NAME=([h1]=host-a [h2]=host-b)
