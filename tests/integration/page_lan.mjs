@@ -47,6 +47,8 @@ async function until(get, ms) {
 const marker = (name) => path.join(work, `${name}.marker`);
 const mark = (name) => writeFileSync(marker(name), '');
 const waitMarker = (name, ms) => until(() => existsSync(marker(name)), ms);
+// A stops early when a step fails; B's waits for A's side end then instead of timing out.
+const aEnded = () => existsSync(marker('a-end'));
 
 async function check(what, fn) {
     try {
@@ -136,7 +138,8 @@ async function sideB(page, shot) {
     mark('b-ready');
     const dialog = page.locator('.request-dialog');
     await check('request dialog accepts into a chosen folder', async () => {
-        await dialog.waitFor({ timeout: 60_000 });
+        await until(async () => aEnded() || (await dialog.isVisible()), 60_000);
+        if (!(await dialog.isVisible())) throw new Error('no request dialog');
         const facts = [await text(dialog.locator('.request-sender')), await text(dialog.locator('.request-name'))];
         if (JSON.stringify(facts) !== JSON.stringify([nameA, fileName])) throw new Error(`facts ${facts}`);
         await dialog.locator('button', { hasText: '浏览' }).click();
@@ -154,14 +157,16 @@ async function sideB(page, shot) {
     const row = page.locator('.transfer', { has: page.locator('.transfer-name', { hasText: fileName }) });
     await check('receive row reaches 完成 ✓', async () => {
         const status = await until(async () => {
-            const s = await text(row.first().locator('.transfer-status'));
-            return s === '完成 ✓' || /^(失败|被拒绝|已取消)/.test(s) ? s : '';
+            const s = (await row.count()) ? await text(row.first().locator('.transfer-status')) : '';
+            if (s === '完成 ✓' || /^(失败|被拒绝|已取消)/.test(s)) return s;
+            return aEnded() ? `${s} (A stopped)` : '';
         }, 45_000);
         if (status !== '完成 ✓') throw new Error(`status ${JSON.stringify(status)}`);
         return (await text(row.first().locator('.transfer-icon'))) === '📥';
     });
 
-    if (!(await waitMarker('a-renamed', 60_000))) {
+    await until(() => existsSync(marker('a-renamed')) || aEnded(), 60_000);
+    if (!existsSync(marker('a-renamed'))) {
         bad('A never saved its new name');
         return;
     }
@@ -200,6 +205,7 @@ try {
 } catch (e) {
     bad(`stopped: ${e.message.split('\n')[0]}`);
 } finally {
+    if (role === 'a') mark('a-end');
     await context?.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
 }
