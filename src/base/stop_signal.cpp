@@ -125,8 +125,11 @@ class DeadlineTimer {
                 continue;
             }
             auto first = queue_.begin();
-            if (Clock::now() < first->first.first) {
-                cv_.wait_until(lock, first->first.first);
+            // A copy: wait_until reads the time again after waking, when remove() may
+            // have freed the entry.
+            const Clock::time_point due = first->first.first;
+            if (Clock::now() < due) {
+                cv_.wait_until(lock, due);
                 continue;
             }
             auto weak = first->second;

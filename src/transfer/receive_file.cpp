@@ -19,6 +19,13 @@ constexpr std::string_view senderGoneText = "发送方已断开连接";
 constexpr std::string_view stalledText = "接收超时";
 constexpr std::string_view verifyFailedText = "验证失败";
 
+// A receive whose bytes could not be stored failed for that reason, whatever the
+// sender did after its data connection was closed.
+std::string failureText(const ChunkCounter& counter, std::string_view otherwise) {
+    if (auto e = counter.WriteError()) return "写入文件失败: " + e->Text();
+    return std::string(otherwise);
+}
+
 }  // namespace
 
 void Server::answer(net::TcpConn& conn, uint8_t type) {
@@ -106,12 +113,13 @@ void Server::runAccepted(const StopSignal& stop, net::TcpConn& conn, const Chunk
             watch.Finish();
             finish.abort();
             reporter.Final(models::StatusFailed, counter.Transferred(),
-                           std::string(senderGoneText));
+                           failureText(counter, senderGoneText));
             return;
         case ControlWatch::Outcome::Stalled:
             watch.Finish();
             finish.abort();
-            reporter.Final(models::StatusFailed, counter.Transferred(), std::string(stalledText));
+            reporter.Final(models::StatusFailed, counter.Transferred(),
+                           failureText(counter, stalledText));
             answer(conn, models::MsgReject);
             return;
     }
@@ -176,8 +184,14 @@ void Server::handleDataConn(const StopSignal& stop, net::TcpConn& conn, std::str
     }
 
     auto write = [&](int64_t offset, std::span<const char> bytes) -> Status {
-        if (single) return single->Session->WriteChunk(offset, bytes);
-        return folder->Session->WriteChunk(fileIndex, offset, bytes);
+        auto written = single ? single->Session->WriteChunk(offset, bytes)
+                              : folder->Session->WriteChunk(fileIndex, offset, bytes);
+        if (!written) {
+            ChunkCounter& counter = single ? static_cast<ChunkCounter&>(*single->Session)
+                                           : static_cast<ChunkCounter&>(*folder->Session);
+            counter.NoteWriteError(written.error());
+        }
+        return written;
     };
     auto done = [&](int64_t bytes) {
         int64_t chunk = header->Offset / models::ChunkSize;

@@ -180,6 +180,16 @@ Clock::time_point ChunkCounter::LastActivity() const {
     return Clock::time_point(Clock::duration(lastActivity_.load()));
 }
 
+void ChunkCounter::NoteWriteError(const Error& e) {
+    std::lock_guard lock(writeErrorMu_);
+    if (!writeError_) writeError_ = e;
+}
+
+std::optional<Error> ChunkCounter::WriteError() const {
+    std::lock_guard lock(writeErrorMu_);
+    return writeError_;
+}
+
 // ---- ReceiveSession ----
 
 ReceiveSession::ReceiveSession(std::string transferID, std::string finalPath, int64_t fileSize,

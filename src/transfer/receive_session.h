@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -62,6 +63,12 @@ class ChunkCounter {
     void NoteActivity();
     Clock::time_point LastActivity() const;
 
+    // The first failure to store received bytes (a full disk, say). The sender only
+    // sees its data connection close, so this, not what the sender does next, is
+    // the reason the receive fails.
+    void NoteWriteError(const Error& e);
+    std::optional<Error> WriteError() const;
+
   private:
     const int64_t totalChunks_;
     std::mutex seenMu_;
@@ -71,6 +78,8 @@ class ChunkCounter {
     Event doneCh_;
     std::once_flag once_;
     std::atomic<Clock::rep> lastActivity_;
+    mutable std::mutex writeErrorMu_;
+    std::optional<Error> writeError_;
 };
 
 // One incoming file.
