@@ -321,6 +321,26 @@ TEST_F(SenderTest, StopWhileWaitingEndsTheSendAtOnce) {
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
+TEST_F(SenderTest, StopWhileSendingEndsWithoutCompletion) {
+    std::string file = (dir.Path() / "big.bin").string();
+    writeFile(file, randomBytes(24 * 1024 * 1024, 6));
+    FakeReceiver r({.perChunkDelay = 50ms, .receiveBuffer = 64 * 1024});
+    configure(r.Port(), 2);
+    auto [stop, cancel] = StopSignal::WithCancel(StopSignal());
+    std::thread stopper([c = cancel] {
+        std::this_thread::sleep_for(300ms);
+        c.Cancel();
+    });
+    auto start = Clock::now();
+    auto result = send(false, file, device(), stop);
+    stopper.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(ErrorKind::Canceled)) << result.error().Text();
+    EXPECT_LT(Clock::now() - start, 3s);
+    // Neither a completion message nor its "确认失败": the last record is a "transfer".
+    EXPECT_EQ(all().back().Status, "transfer");
+}
+
 TEST_F(SenderTest, MissingOrWrongConfirmationFails) {
     timing.CompleteAnswer = 300ms;
     using C = FakeReceiver::Options::Completion;
