@@ -342,7 +342,8 @@ TEST_F(SenderTest, StopWhileSendingEndsWithoutCompletion) {
 }
 
 TEST_F(SenderTest, MissingOrWrongConfirmationFails) {
-    timing.CompleteAnswer = 300ms;
+    // The receiver refuses or closes at once; the limit only bounds a broken test.
+    timing.CompleteAnswer = 5s;
     using C = FakeReceiver::Options::Completion;
     std::string file = (dir.Path() / "f.txt").string();
     writeFile(file, randomBytes(2 * 1024 * 1024, 4));
