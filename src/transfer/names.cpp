@@ -73,7 +73,9 @@ bool FolderRequestIsSafe(const models::TransferRequest& request) {
 }
 
 std::string joinName(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
+    // No folder at all means the working folder, not the root of the file system.
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }
 

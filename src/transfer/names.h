@@ -30,7 +30,7 @@ bool ChunkCountMatches(int64_t size, int64_t count);
 bool FolderRequestIsSafe(const models::TransferRequest& request);
 
 // The save directory, a "/" and a checked name (no second "/" when the directory
-// already ends with one).
+// already ends with one; the name alone when the directory is empty).
 std::string joinName(const std::string& dir, const std::string& name);
 
 }  // namespace vestrel::transfer

@@ -43,4 +43,5 @@ TEST(Names, ChunkCountRule) {
 TEST(Names, JoinName) {
     EXPECT_EQ(joinName("/save", "a.txt"), "/save/a.txt");
     EXPECT_EQ(joinName("/save/", "a.txt"), "/save/a.txt");
+    EXPECT_EQ(joinName("", "a.txt"), "a.txt");
 }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "models/wire.h"
 #include "settings/store.h"
+#include "support/files.h"
 #include "transfer/framing.h"
 #include "transfer/server.h"
 
@@ -27,31 +28,9 @@ namespace vestrel::transfer::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vestrel-recv-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-inline std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using vestrel::testing::ReadFile;
+using vestrel::testing::TempDir;
+using vestrel::testing::WriteFile;
 
 // Bytes that differ from chunk to chunk, so a misplaced chunk is noticed.
 inline std::string Pattern(size_t n, uint32_t seed = 1) {
@@ -140,6 +119,12 @@ class RawClient {
     }
     void SendBytes(std::string_view bytes) { ASSERT_TRUE(conn.WriteAll(bytes).has_value()); }
     Result<Message> Read() { return ReadMsg(conn); }
+    // The type of the next frame; 0 when none could be read.
+    uint8_t ReadType() {
+        auto m = Read();
+        EXPECT_TRUE(m.has_value()) << m.error().Text();
+        return m ? m->Type : 0;
+    }
     // Everything until the server closes (or the deadline passes).
     std::string ReadToEnd(Clock::duration limit = 5s) {
         conn.SetReadDeadline(Clock::now() + limit);

@@ -42,17 +42,19 @@ namespace {
 struct Collected {
     std::mutex mu;
     std::vector<models::TransferProgress> list;
+
+    ReceiveReporter::Emit Emit() {
+        return [this](models::TransferProgress p) {
+            std::lock_guard lock(mu);
+            list.push_back(std::move(p));
+        };
+    }
 };
 }  // namespace
 
 TEST(ReceiveReporter, TransferRecordsOnlyBetweenAcceptedAndFinal) {
     Collected c;
-    ReceiveReporter r(
-        [&](models::TransferProgress p) {
-            std::lock_guard lock(c.mu);
-            c.list.push_back(std::move(p));
-        },
-        "id", "f.txt", 100, "peer");
+    ReceiveReporter r(c.Emit(), "id", "f.txt", 100, "peer");
     r.Transfer([] { return 10; });  // before "accepted": dropped
     r.Accepted();
     r.Transfer([] { return 50; });
@@ -96,12 +98,7 @@ TEST(ReceiveReporter, FinalRecordWaitsForRecordsOnTheirWay) {
 
 TEST(ReceiveReporter, ManyThreadsNeverDeliverAfterTheFinalRecord) {
     Collected c;
-    ReceiveReporter r(
-        [&](models::TransferProgress p) {
-            std::lock_guard lock(c.mu);
-            c.list.push_back(std::move(p));
-        },
-        "id", "f", 10, "peer");
+    ReceiveReporter r(c.Emit(), "id", "f", 10, "peer");
     r.Accepted();
     std::atomic<bool> stop = false;
     std::vector<std::thread> threads;

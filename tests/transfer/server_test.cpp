@@ -137,7 +137,7 @@ TEST_F(ServerTest, CompletionMessageSentBeforeTheChunksWaitsForThem) {
     RawClient control(port);
     control.Send(models::MsgTransferRequest,
                  FileRequest("early", "early.bin", 3 * models::ChunkSize));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     control.Send(models::MsgTransferComplete, json::Json{{"transfer_id", "early"}});
     std::this_thread::sleep_for(100ms);
     SendShuffled(port, "early", ChunksOf(int64_t(data.size())), {&data}, 2);
@@ -164,9 +164,9 @@ TEST_F(ServerTest, SimultaneousReceivesOfOneNameKeepSeparatePartialFiles) {
     std::string a = Pattern(size_t(size), 11), b = Pattern(size_t(size), 12);
     RawClient ca(port), cb(port);
     ca.Send(models::MsgTransferRequest, FileRequest("same-a", "same.bin", size));
-    ASSERT_EQ(ca.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(ca.ReadType(), models::MsgTransferResponse);
     cb.Send(models::MsgTransferRequest, FileRequest("same-b", "same.bin", size));
-    ASSERT_EQ(cb.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(cb.ReadType(), models::MsgTransferResponse);
     std::thread ta([&] { SendShuffled(port, "same-a", ChunksOf(size), {&a}, 2, 1); });
     std::thread tb([&] { SendShuffled(port, "same-b", ChunksOf(size), {&b}, 2, 2); });
     ta.join();
@@ -245,47 +245,57 @@ TEST_F(ServerTest, DecisionsAndTheirDefaults) {
     EXPECT_EQ(nobody.ReadToEnd(), RejectBytes);
 
     // The user refuses: refused, no record.
+    std::mutex mu;  // the callback runs on the server's threads
     std::vector<models::AcceptRequest> asked;
-    std::mutex mu;
     AcceptAnswer reply{"", false};
     server->OnTransferRequest = [&](const models::AcceptRequest& r) {
         std::lock_guard lock(mu);
         asked.push_back(r);
         return reply;
     };
+    auto setReply = [&](AcceptAnswer a) {
+        std::lock_guard lock(mu);
+        reply = std::move(a);
+    };
+    auto askedSoFar = [&] {
+        std::lock_guard lock(mu);
+        return asked;
+    };
     RawClient refused(port);
     refused.Send(models::MsgTransferRequest, FileRequest("d2", "a.txt", 5));
     EXPECT_EQ(refused.ReadToEnd(), RejectBytes);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].TransferID, "d2");
-    EXPECT_EQ(asked[0].SenderName, "tester");
-    EXPECT_EQ(asked[0].FileName, "a.txt");
-    EXPECT_EQ(asked[0].FileSize, 5);
-    EXPECT_FALSE(asked[0].IsFolder);
+    auto first = askedSoFar();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].TransferID, "d2");
+    EXPECT_EQ(first[0].SenderName, "tester");
+    EXPECT_EQ(first[0].FileName, "a.txt");
+    EXPECT_EQ(first[0].FileSize, 5);
+    EXPECT_FALSE(first[0].IsFolder);
     EXPECT_TRUE(records.All().empty());
 
     // The user accepts into a folder of their choice.
-    reply = {(dir.Path() / "chosen").string(), true};
+    setReply({(dir.Path() / "chosen").string(), true});
     std::string data = Pattern(10);
     EXPECT_EQ(ReceiveFile("d3", "a.txt", data), AckBytes);
     EXPECT_EQ(ReadFile(dir.Path() / "chosen" / "a.txt"), data);
 
     // A folder request is asked with its folder fields.
     std::vector<FolderFile> files = {{"x.txt", "x"}, {"y/z.txt", "zz"}};
+    setReply({"", false});
     RawClient folder(port);
     folder.Send(models::MsgTransferRequest, FolderRequest("d4", "pics", files));
-    reply = {"", false};
     EXPECT_EQ(folder.ReadToEnd(), RejectBytes);
-    ASSERT_EQ(asked.size(), 3u);
-    EXPECT_TRUE(asked[2].IsFolder);
-    EXPECT_EQ(asked[2].FileName, "pics");
-    EXPECT_EQ(asked[2].FileSize, 3);
-    EXPECT_EQ(asked[2].FileCount, 2);
+    auto third = askedSoFar();
+    ASSERT_EQ(third.size(), 3u);
+    EXPECT_TRUE(third[2].IsFolder);
+    EXPECT_EQ(third[2].FileName, "pics");
+    EXPECT_EQ(third[2].FileSize, 3);
+    EXPECT_EQ(third[2].FileCount, 2);
 
     // auto_accept on: nobody is asked, the default folder is used.
     SetAutoAccept(true);
     EXPECT_EQ(ReceiveFile("d5", "auto.txt", data), AckBytes);
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(askedSoFar().size(), 3u);
     EXPECT_EQ(ReadFile(SaveDir() / "auto.txt"), data);
 }
 
@@ -341,7 +351,7 @@ TEST_F(ServerTest, FolderWhoseFirstFileIsDeeperReportsThatSubfolder) {
     std::vector<FolderFile> files = {{"inner/one.txt", "1"}, {"two.txt", "22"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("deep", "box", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     SendShuffled(port, "deep", {{0, 0, 1}, {1, 0, 2}}, {&files[0].data, &files[1].data}, 1);
     control.Send(models::MsgTransferComplete, json::Json{{"transfer_id", "deep"}});
     EXPECT_EQ(control.ReadToEnd(), AckBytes);
@@ -356,7 +366,7 @@ TEST_F(ServerTest, FolderWithManyFilesReopensPartialFiles) {
         files.push_back({"f/" + std::to_string(i) + ".txt", Pattern(size_t(100 + i), uint32_t(i))});
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("many", "many", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     std::vector<Chunk> chunks;
     std::vector<const std::string*> datas;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -378,7 +388,7 @@ TEST_F(ServerTest, DataHeadersOutsideTheFileAreRefused) {
     std::string data = Pattern(size_t(size));
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FileRequest("range", "range.bin", size));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
 
     const int64_t max = std::numeric_limits<int64_t>::max();
     struct Bad {
@@ -424,7 +434,7 @@ TEST_F(ServerTest, FolderDataHeadersWithBadIndexOrRangeAreRefused) {
     std::vector<FolderFile> files = {{"a.txt", "aaaa"}, {"b.txt", "bbbbbb"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("fr", "fr", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     for (auto [index, offset, size] : {std::tuple{2, 0, 1}, {-1, 0, 1}, {0, 2, 3}, {1, -1, 2}}) {
         RawClient d(port);
         d.Send(
@@ -443,10 +453,10 @@ TEST_F(ServerTest, FolderDataHeadersWithBadIndexOrRangeAreRefused) {
 TEST_F(ServerTest, StopCancelsWaitingReceivesAndDeletesTheirPartialFiles) {
     RawClient single(port), folder(port);
     single.Send(models::MsgTransferRequest, FileRequest("s", "s.bin", 3 * models::ChunkSize));
-    ASSERT_EQ(single.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(single.ReadType(), models::MsgTransferResponse);
     folder.Send(models::MsgTransferRequest,
                 FolderRequest("f", "fold", {{"x/y.txt", "xy"}, {"z", "z"}}));
-    ASSERT_EQ(folder.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(folder.ReadType(), models::MsgTransferResponse);
     std::string data = Pattern(size_t(models::ChunkSize));
     SendShuffled(port, "s", {{0, 0, models::ChunkSize}}, {&data}, 1);
     EXPECT_TRUE(AnyPartFile(SaveDir()));
@@ -476,7 +486,7 @@ TEST_F(ServerTest, FolderWithoutCompletionMessageFailsAndCleansUp) {
     std::vector<FolderFile> files = {{"a/b.txt", "bbb"}, {"c.txt", "c"}};
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FolderRequest("nc", "nc", files));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     SendShuffled(port, "nc", {{0, 0, 3}, {1, 0, 1}}, {&files[0].data, &files[1].data}, 1);
     control.Send(models::MsgAck, json::Json::object());  // not a completion message
     EXPECT_EQ(control.ReadToEnd(), RejectBytes);
@@ -514,13 +524,12 @@ TEST_F(VanishingSenderTest, ClosedControlConnectionEndsTheReceiveAtOnce) {
     for (bool isFolder : {false, true}) {
         SCOPED_TRACE(isFolder ? "folder" : "file");
         std::string id = isFolder ? "gone-folder" : "gone-file";
+        auto request = isFolder
+                           ? FolderRequest(id, "gone", {{"a.bin", Pattern(3000000)}, {"b", "b"}})
+                           : FileRequest(id, "gone.bin", 3000000);
         RawClient control(port);
-        if (isFolder)
-            control.Send(models::MsgTransferRequest,
-                         FolderRequest(id, "gone", {{"a.bin", Pattern(3000000)}, {"b", "b"}}));
-        else
-            control.Send(models::MsgTransferRequest, FileRequest(id, "gone.bin", 3000000));
-        ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+        control.Send(models::MsgTransferRequest, request);
+        ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);  // keeps sending nothing more, but stays open
         d.SendChunks(id, {{0, 0, models::ChunkSize}}, {&data});
@@ -545,13 +554,11 @@ TEST_F(VanishingSenderTest, SilentDataConnectionsEndTheReceiveAfterTheChunkLimit
     for (bool isFolder : {false, true}) {
         SCOPED_TRACE(isFolder ? "folder" : "file");
         std::string id = isFolder ? "quiet-folder" : "quiet-file";
+        auto request = isFolder ? FolderRequest(id, "quiet", {{"a.bin", Pattern(3000000)}})
+                                : FileRequest(id, "quiet.bin", 3000000);
         RawClient control(port);
-        if (isFolder)
-            control.Send(models::MsgTransferRequest,
-                         FolderRequest(id, "quiet", {{"a.bin", Pattern(3000000)}}));
-        else
-            control.Send(models::MsgTransferRequest, FileRequest(id, "quiet.bin", 3000000));
-        ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+        control.Send(models::MsgTransferRequest, request);
+        ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
         std::string data = Pattern(size_t(models::ChunkSize));
         RawClient d(port);
         d.SendChunks(id, {{0, 0, models::ChunkSize}}, {&data});
@@ -578,7 +585,7 @@ TEST_F(VanishingSenderTest, SlowButSteadySenderIsNotCutOff) {
     std::string data = Pattern(size_t(size));
     RawClient control(port);
     control.Send(models::MsgTransferRequest, FileRequest("slow", "slow.bin", size));
-    ASSERT_EQ(control.Read()->Type, models::MsgTransferResponse);
+    ASSERT_EQ(control.ReadType(), models::MsgTransferResponse);
     RawClient d(port);
     auto start = Clock::now();
     for (const auto& chunk : ChunksOf(size)) {  // gaps of 250 ms, each below the 400 ms limit
