@@ -2,8 +2,8 @@
 // Sub-commands of the command line. Each lives in its own file of this folder and
 // registers itself, so adding one touches nothing else.
 #include <CLI/CLI.hpp>
-
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/stop_signal.h"
@@ -29,6 +29,9 @@ struct Registration {
 // A stop signal fired by the first SIGINT or SIGTERM (blocked for every thread that
 // the caller starts afterwards, and taken by a watcher thread).
 StopSignal StopOnTerminationSignals();
+
+// A byte count for people: "512 B", "1.5 MB", "2.0 GB" (steps of 1024).
+std::string FormatSize(double bytes);
 
 // True when standard output is a terminal (live progress lines instead of plain ones).
 bool StdoutIsTerminal();

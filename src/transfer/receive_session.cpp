@@ -11,16 +11,11 @@
 #include <filesystem>
 
 #include "transfer/names.h"
+#include "transfer/os_error.h"
 
 namespace vestrel::transfer {
 
 namespace {
-
-Error osError(std::string_view op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-    return Error(fmt::format("{} {}: {}", op, path, text));
-}
 
 // True only when a lookup says that nothing exists there.
 bool nothingAt(const std::string& path) {
