@@ -253,11 +253,13 @@ class FakeFileManager {
                 g_error_free(err);
             }
             {
+                // Notified under the lock: the waiter returns, and its cv goes away,
+                // only after the notification is done.
                 std::lock_guard lock(mu);
                 ready = true;
                 owned = good;
+                cv.notify_one();
             }
-            cv.notify_one();
             if (good) g_main_loop_run(loop_);
             g_main_context_pop_thread_default(context_);
         });
