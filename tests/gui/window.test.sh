@@ -239,9 +239,12 @@ xdotool getwindowgeometry "$w" | grep -q "Geometry: 1100x700" || fail "window si
 xprop -id "$w" WM_NORMAL_HINTS | grep -q "minimum size: 800 by 550" || fail "minimum size"
 xprop -id "$w" WM_CLASS | grep -q '"vestrel"' || fail "window class"
 xprop -id "$w" _NET_WM_ICON | grep -q "CARDINAL" || fail "no window icon"
-# The view's background shows where the page draws nothing.
-convert "$shots/window.png" -format '%[pixel:p{900,600}]' info: | grep -qE '\(240,240,240\)|gray\(240\)' ||
-    fail "background colour"
+# The view's background (240/240/240) shows only where the page draws nothing; the
+# built-in page covers the whole window, so only the placeholder page shows it.
+if ! grep -q 'app.js' "$build/frontend/page_files.cpp" 2>/dev/null; then
+    convert "$shots/window.png" -format '%[pixel:p{900,600}]' info: | grep -qE '\(240,240,240\)|gray\(240\)' ||
+        fail "background colour"
+fi
 # The page's token is on no command line (the web processes') and in no log line.
 wait_for 10 test -s "$state/token" || fail "no token file"
 for f in /proc/[0-9]*/cmdline; do
