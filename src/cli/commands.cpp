@@ -56,6 +56,17 @@ StopSignal StopOnTerminationSignals() {
     return stop;
 }
 
+std::string FormatSize(double bytes) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit])
+                     : fmt::format("{:.1f} {}", bytes, units[unit]);
+}
+
 bool StdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
