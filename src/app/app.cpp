@@ -108,6 +108,7 @@ void App::startup(const StopSignal& shellContext) {
     auto [c, h] = StopSignal::WithCancel(shellContext);
     ctx = c;
     cancel = h;
+    initTray();
 
     auto opened = options_.OpenStore ? options_.OpenStore() : settings::Store::NewStore();
     if (!opened) {
@@ -156,6 +157,7 @@ void App::startup(const StopSignal& shellContext) {
 }
 
 void App::shutdown(const StopSignal&) {
+    stopTray();
     {
         std::lock_guard lock(scanCancelMu);
         if (scanCancel) scanCancel->Cancel();
@@ -504,6 +506,27 @@ void App::scheduledScanLoop(StopSignal stop, std::chrono::milliseconds interval)
 }
 
 // ---- desktop integration ----
+
+void App::initTray() {
+    desktop::TrayActions actions;
+    actions.ShowWindow = [this] { shell_.Show(); };
+    actions.CheckForUpdate = [this] { tasks_.Go([this] { updater_.TrayCheckForUpdate(); }); };
+    actions.Quit = [this] {
+        MessageBoxRequest box;
+        box.Text = desktop::kQuitConfirmText;
+        box.Caption = desktop::kQuitConfirmCaption;
+        box.Buttons = BoxButtons::YesNo;
+        box.Icon = BoxIcon::Question;
+        box.DefaultButton = BoxAnswer::No;
+        box.HeadlessAnswer = BoxAnswer::Closed;
+        if (shell_.MessageBox(box) != BoxAnswer::Yes) return;
+        forceQuit = true;
+        shell_.Quit();
+    };
+    tray_.Start(std::move(actions));
+}
+
+void App::stopTray() { tray_.Stop(); }
 
 std::string App::GetCurrentVersion() { return updater_.GetCurrentVersion(); }
 Result<json::Json> App::CheckForUpdate() { return updater_.CheckForUpdate(); }

@@ -18,6 +18,7 @@
 #include "app/tasks.h"
 #include "base/clock.h"
 #include "base/stop_signal.h"
+#include "desktop/tray.h"
 #include "desktop/update.h"
 #include "discovery/prober.h"
 #include "discovery/scanner.h"
@@ -130,6 +131,10 @@ class App {
     // Set by the tray's quit; lets the next close through without a question.
     std::atomic<bool> forceQuit{false};
 
+    // The tray icon (only where there is a window to come back to).
+    void initTray();
+    void stopTray();
+
     // Updates, start with the system and file actions.
     std::string GetCurrentVersion();
     Result<json::Json> CheckForUpdate();
@@ -185,6 +190,7 @@ class App {
     std::mutex manualDevicesMu;
 
     desktop::Updater updater_;
+    desktop::Tray tray_;
 
     Tasks tasks_;  // every thread App starts; waited for on destruction
 };

@@ -106,12 +106,7 @@ void reloadSettings(settings::Store& store, discovery::Service& svc) {
 }
 
 int runDevices(int seconds) {
-    // Blocked before any thread exists, so only the descriptor below takes SIGHUP.
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
-    int hupFd = ::signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
+    int hupFd = WatchSignal(SIGHUP);
     StopSignal stop = StopOnTerminationSignals();
 
     auto store = settings::Store::NewStore();
@@ -141,14 +136,13 @@ int runDevices(int seconds) {
         pollfd fds[2] = {{stop.WaitHandle(), POLLIN, 0}, {hupFd, POLLIN, 0}};
         if (::poll(fds, hupFd >= 0 ? 2 : 1, timeoutMs) <= 0) continue;
         if (hupFd >= 0 && (fds[1].revents & POLLIN)) {
-            signalfd_siginfo info;
-            while (::read(hupFd, &info, sizeof info) == sizeof info) {
+            char drained[64];
+            while (::read(hupFd, drained, sizeof drained) > 0) {
             }
             reloadSettings(**store, *svc);
         }
     }
     svc->Stop();
-    if (hupFd >= 0) ::close(hupFd);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "platform/single_instance.h"
 #include "shell/bridge_shell.h"
+#include "shell/new_shell.h"
 
 namespace vestrel::cli {
 
@@ -36,8 +37,10 @@ constexpr const char* alreadyRunning = "Vestrel 已经在运行中！\n请在任
 int RunProgram(const ProgramOptions& options) {
     shell::BridgeOptions bridgeOptions;
     bridgeOptions.Port = options.UiPort;
-    shell::BridgeShell bridge(bridgeOptions);
-    app::Shell& shell = bridge;
+    // The window when this build has one and a display opens; headless otherwise.
+    auto shellPtr = shell::NewShell(
+        options.Headless ? shell::ShellMode::Headless : shell::ShellMode::Auto, bridgeOptions);
+    app::Shell& shell = *shellPtr;
 
     auto lock = platform::AcquireInstanceLock();
     if (lock && !*lock) {
@@ -53,12 +56,16 @@ int RunProgram(const ProgramOptions& options) {
     }
 
     app::App application(shell);
-    quitTarget = &bridge;
-    struct sigaction sa {};
-    sa.sa_handler = onQuitSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The window handles SIGINT and SIGTERM itself; headless, they ask the bridge to quit.
+    auto* bridge = dynamic_cast<shell::BridgeShell*>(shellPtr.get());
+    if (bridge) {
+        quitTarget = bridge;
+        struct sigaction sa{};
+        sa.sa_handler = onQuitSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
 
     auto result = shell.Run(application.Window(), application.Hooks(), application.Methods());
     quitTarget = nullptr;

@@ -31,17 +31,6 @@ struct receiveOptions {
     bool yes = false;
 };
 
-std::string formatSize(double bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit])
-                     : fmt::format("{:.1f} {}", bytes, units[unit]);
-}
-
 // One line per transfer. On a terminal the lines of running transfers are redrawn
 // in place below the finished ones; otherwise each change of status is one line,
 // and running transfers add a line at most once a second.
@@ -89,7 +78,7 @@ class ProgressLines {
         if (p.Status == models::StatusCanceled) return fmt::format("{}  已取消", p.FileName);
         double percent = p.TotalSize > 0 ? 100.0 * double(p.Transferred) / double(p.TotalSize) : 0;
         std::string line = fmt::format("{}  {:5.1f}%", p.FileName, percent);
-        if (p.SpeedBps > 0) line += fmt::format("  {}/s", formatSize(double(p.SpeedBps)));
+        if (p.SpeedBps > 0) line += fmt::format("  {}/s", FormatSize(double(p.SpeedBps)));
         return line;
     }
 
@@ -166,9 +155,9 @@ int runReceive(const receiveOptions& opts) {
         {
             std::lock_guard out(lines.OutputMutex());
             std::string what = r.IsFolder ? fmt::format("文件夹 {}（{} 个文件，{}）", r.FileName,
-                                                        r.FileCount, formatSize(double(r.FileSize)))
+                                                        r.FileCount, FormatSize(double(r.FileSize)))
                                           : fmt::format("文件 {}（{}）", r.FileName,
-                                                        formatSize(double(r.FileSize)));
+                                                        FormatSize(double(r.FileSize)));
             fmt::print("{} 想发送{}，接收吗？[y/N] ", r.SenderName, what);
             std::fflush(stdout);
         }

@@ -34,17 +34,6 @@ struct sendOptions {
     int port = 0;  // 0: the transfer port of the settings
 };
 
-std::string formatBytes(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit])
-                     : fmt::format("{:.1f} {}", bytes, units[unit]);
-}
-
 std::string formatDuration(int64_t seconds) {
     if (seconds >= 3600)
         return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -67,23 +56,23 @@ class sendProgress {
             return;
         }
         if (p.Status == models::StatusPreparing) {
-            show(fmt::format("准备发送 {}（{}）", p.FileName, formatBytes(double(p.TotalSize))),
+            show(fmt::format("准备发送 {}（{}）", p.FileName, FormatSize(double(p.TotalSize))),
                  false);
         } else if (p.Status == models::StatusWaiting) {
             show(fmt::format("等待 {} 确认接收…", p.PeerName), false);
         } else if (p.Status == models::StatusDone) {
-            std::string line = fmt::format("完成 {}", formatBytes(double(p.TotalSize)));
+            std::string line = fmt::format("完成 {}", FormatSize(double(p.TotalSize)));
             if (started_) {
                 double seconds = std::chrono::duration<double>(Clock::now() - *started_).count();
                 line += fmt::format("，用时 {:.1f} 秒", seconds);
                 if (seconds > 0)
-                    line += fmt::format("，平均 {}/s", formatBytes(double(p.TotalSize) / seconds));
+                    line += fmt::format("，平均 {}/s", FormatSize(double(p.TotalSize) / seconds));
             }
             show(line, false);
         } else if (p.Status == models::StatusRejected) {
             show("对方拒绝接收", false);
         } else if (p.Status == models::StatusFailed) {
-            show(fmt::format("发送失败，已发送 {}", formatBytes(double(p.Transferred))), false);
+            show(fmt::format("发送失败，已发送 {}", FormatSize(double(p.Transferred))), false);
         }
     }
 
@@ -103,9 +92,9 @@ class sendProgress {
         std::string line =
             fmt::format("[{}{}] {:5.1f}%  {} / {}", std::string(size_t(filled), '#'),
                         std::string(size_t(barWidth - filled), '-'), fraction * 100,
-                        formatBytes(double(p.Transferred)), formatBytes(double(p.TotalSize)));
+                        FormatSize(double(p.Transferred)), FormatSize(double(p.TotalSize)));
         if (p.SpeedBps > 0) {
-            line += fmt::format("  {}/s", formatBytes(double(p.SpeedBps)));
+            line += fmt::format("  {}/s", FormatSize(double(p.SpeedBps)));
             int64_t left = (p.TotalSize - p.Transferred) / p.SpeedBps;
             line += fmt::format("  剩余 {}", formatDuration(std::max<int64_t>(left, 0)));
         }

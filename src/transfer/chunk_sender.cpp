@@ -12,6 +12,7 @@
 
 #include "models/wire.h"
 #include "transfer/framing.h"
+#include "transfer/os_error.h"
 
 namespace vestrel::transfer {
 
@@ -20,12 +21,6 @@ namespace {
 // dialWithLocalIP sets no limit of its own; the kernel ends a connect that gets no
 // answer after its SYN retries (about two minutes on Linux) well before this.
 constexpr auto beyondSystemConnectTimeout = std::chrono::hours(24);
-
-Error fileError(std::string_view op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-    return Error(fmt::format("{} {}: {}", op, path, text));
-}
 
 struct fdCloser {
     int fd;
@@ -120,12 +115,12 @@ Result<net::TcpConn> dialWithLocalIP(const StopSignal& stop, const std::string& 
 Result<int64_t> sendFileChunk(net::TcpConn& conn, const std::string& filePath, int64_t offset,
                               int64_t size, Clock::duration chunkLimit) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fileError("open", filePath, errno));
+    if (fd < 0) return Fail(osError("open", filePath, errno));
     fdCloser closer{fd};
     conn.SetWriteDeadline(Clock::now() + chunkLimit);
     if (size <= 0) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail(fileError("stat", filePath, errno));
+    if (::fstat(fd, &st) != 0) return Fail(osError("stat", filePath, errno));
     if (st.st_size < offset + size) return Fail(fmt::format("文件在发送过程中变短: {}", filePath));
     if (auto sent = conn.SendFile(fd, offset, size); !sent) return std::unexpected(sent.error());
     return size;

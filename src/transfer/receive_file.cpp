@@ -194,11 +194,12 @@ void Server::handleDataConn(const StopSignal& stop, net::TcpConn& conn, std::str
         return written;
     };
     auto done = [&](int64_t bytes) {
+        int64_t chunk = header->Offset / models::ChunkSize;
         if (single) {
-            single->Session->MarkChunkDone(bytes);
+            single->Session->MarkChunkDone(0, chunk, bytes);
             single->Reporter->Transfer([&] { return single->Session->Transferred(); });
         } else {
-            folder->Session->MarkChunkDone(bytes);
+            folder->Session->MarkChunkDone(fileIndex, chunk, bytes);
             folder->Reporter->Transfer([&] { return folder->Session->Transferred(); });
         }
     };

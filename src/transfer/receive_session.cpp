@@ -11,16 +11,11 @@
 #include <filesystem>
 
 #include "transfer/names.h"
+#include "transfer/os_error.h"
 
 namespace vestrel::transfer {
 
 namespace {
-
-Error osError(std::string_view op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-    return Error(fmt::format("{} {}: {}", op, path, text));
-}
 
 // True only when a lookup says that nothing exists there.
 bool nothingAt(const std::string& path) {
@@ -89,8 +84,14 @@ Status writeAt(int fd, int64_t offset, std::span<const char> bytes, const std::s
     return Ok();
 }
 
-bool rangeInside(int64_t fileSize, int64_t offset, int64_t size) {
-    return offset >= 0 && size >= 0 && offset <= fileSize && size <= fileSize - offset;
+// A data header must name exactly one chunk of its file: chunk i starts at
+// i * ChunkSize and holds min(ChunkSize, size - start) bytes, and an empty file has
+// one empty chunk. Any other range could only leave holes or overlap its neighbours.
+bool chunkExact(int64_t fileSize, int64_t offset, int64_t size) {
+    if (offset < 0 || size < 0 || offset % models::ChunkSize != 0) return false;
+    if (fileSize == 0) return offset == 0 && size == 0;
+    if (offset >= fileSize) return false;
+    return size == std::min<int64_t>(models::ChunkSize, fileSize - offset);
 }
 
 Error closedFileError(const std::string& path) {
@@ -151,8 +152,12 @@ Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
 ChunkCounter::ChunkCounter(int64_t totalChunks)
     : totalChunks_(totalChunks), lastActivity_(Clock::now().time_since_epoch().count()) {}
 
-void ChunkCounter::MarkChunkDone(int64_t bytes) {
+void ChunkCounter::MarkChunkDone(int64_t fileIndex, int64_t chunkIndex, int64_t bytes) {
     NoteActivity();
+    {
+        std::lock_guard lock(seenMu_);
+        if (!seen_.emplace(fileIndex, chunkIndex).second) return;
+    }
     transferred_ += bytes;
     if (++chunksCompleted_ >= totalChunks_) std::call_once(once_, [this] { doneCh_.Set(); });
 }
@@ -214,7 +219,7 @@ Result<std::shared_ptr<ReceiveSession>> newReceiveSession(const std::string& tra
 }
 
 bool ReceiveSession::InRange(int64_t offset, int64_t size) const {
-    return rangeInside(FileSize, offset, size);
+    return chunkExact(FileSize, offset, size);
 }
 
 Status ReceiveSession::WriteChunk(int64_t offset, std::span<const char> bytes) {
@@ -309,7 +314,7 @@ Result<std::shared_ptr<FolderReceiveSession>> newFolderReceiveSession(
 
 bool FolderReceiveSession::InRange(int64_t fileIndex, int64_t offset, int64_t size) const {
     if (fileIndex < 0 || fileIndex >= int64_t(files_.size())) return false;
-    return rangeInside(files_[size_t(fileIndex)].fileSize, offset, size);
+    return chunkExact(files_[size_t(fileIndex)].fileSize, offset, size);
 }
 
 Result<int> FolderReceiveSession::openLocked(size_t index) {

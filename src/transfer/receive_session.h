@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,9 +46,11 @@ class ChunkCounter {
   public:
     explicit ChunkCounter(int64_t totalChunks);
 
-    // Counts one finished chunk; the completion signal fires when the count first
-    // reaches the total.
-    void MarkChunkDone(int64_t bytes);
+    // Counts one finished chunk, identified by its file and index; the completion
+    // signal fires when the count first reaches the total. A chunk that arrives again
+    // is not counted again, so a sender that repeats one cannot make a file with a
+    // hole look complete.
+    void MarkChunkDone(int64_t fileIndex, int64_t chunkIndex, int64_t bytes);
     int64_t Transferred() const { return transferred_.load(); }
     int64_t ChunksCompleted() const { return chunksCompleted_.load(); }
     bool Complete() const { return doneCh_.IsSet(); }
@@ -68,6 +71,8 @@ class ChunkCounter {
 
   private:
     const int64_t totalChunks_;
+    std::mutex seenMu_;
+    std::set<std::pair<int64_t, int64_t>> seen_;  // (file index, chunk index)
     std::atomic<int64_t> transferred_{0};
     std::atomic<int64_t> chunksCompleted_{0};
     Event doneCh_;
@@ -92,7 +97,7 @@ class ReceiveSession : public ChunkCounter {
     const int64_t FileSize;
     const int64_t TotalChunks;
 
-    // Whether a chunk of `size` bytes at `offset` lies inside the announced file.
+    // Whether `size` bytes at `offset` are exactly one chunk of the announced file.
     bool InRange(int64_t offset, int64_t size) const;
     Status WriteChunk(int64_t offset, std::span<const char> bytes);
     // The partial file has the announced size and every chunk was counted.

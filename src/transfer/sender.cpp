@@ -18,6 +18,7 @@
 #include "net/socket.h"
 #include "transfer/chunk_sender.h"
 #include "transfer/framing.h"
+#include "transfer/os_error.h"
 
 namespace vestrel::transfer {
 
@@ -25,22 +26,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error pathError(std::string_view op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-    return Error(fmt::format("{} {}: {}", op, path, text));
-}
-
 Status checkReadable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Fail(pathError("open", path, errno));
+    if (fd < 0) return Fail(osError("open", path, errno));
     ::close(fd);
     return Ok();
 }
 
 Status walkDir(const std::string& abs, const std::string& rel, std::vector<localFile>& files) {
     DIR* dir = ::opendir(abs.c_str());
-    if (!dir) return Fail(pathError("open", abs, errno));
+    if (!dir) return Fail(osError("open", abs, errno));
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -50,7 +45,7 @@ Status walkDir(const std::string& abs, const std::string& rel, std::vector<local
     }
     int readErr = errno;
     ::closedir(dir);
-    if (readErr != 0) return Fail(pathError("readdir", abs, readErr));
+    if (readErr != 0) return Fail(osError("readdir", abs, readErr));
     // std::string compares as unsigned bytes, which is the order the receiver expects.
     std::sort(names.begin(), names.end());
 
@@ -58,14 +53,14 @@ Status walkDir(const std::string& abs, const std::string& rel, std::vector<local
         std::string childAbs = abs + "/" + name;
         std::string childRel = rel.empty() ? name : rel + "/" + name;
         struct stat st {};
-        if (::lstat(childAbs.c_str(), &st) != 0) return Fail(pathError("lstat", childAbs, errno));
+        if (::lstat(childAbs.c_str(), &st) != 0) return Fail(osError("lstat", childAbs, errno));
         if (S_ISDIR(st.st_mode)) {
             if (auto r = walkDir(childAbs, childRel, files); !r) return r;
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
             // Links to folders are not followed, so a link back up cannot loop.
-            if (::stat(childAbs.c_str(), &st) != 0) return Fail(pathError("stat", childAbs, errno));
+            if (::stat(childAbs.c_str(), &st) != 0) return Fail(osError("stat", childAbs, errno));
             if (S_ISDIR(st.st_mode)) continue;
         }
         // Pipes, sockets and devices have no content to send (and reading a pipe
@@ -107,7 +102,7 @@ struct sendPlan {
 
 Result<std::vector<localFile>> walkFolder(const std::string& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Fail(pathError("stat", folder, errno));
+    if (::stat(folder.c_str(), &st) != 0) return Fail(osError("stat", folder, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("不是文件夹: {}", folder));
     std::vector<localFile> files;
     std::string root = folder;
@@ -236,7 +231,7 @@ Status runSend(const Sender& sender, const Timing& timing, const StopSignal& sto
 Status Sender::SendFile(const StopSignal& stop, const models::DeviceInfo& device,
                         const std::string& filePath) {
     struct stat st {};
-    if (::stat(filePath.c_str(), &st) != 0) return Fail(pathError("stat", filePath, errno));
+    if (::stat(filePath.c_str(), &st) != 0) return Fail(osError("stat", filePath, errno));
     // Only a regular file has a size to announce and content to send.
     if (!S_ISREG(st.st_mode)) return Fail(fmt::format("不是文件: {}", filePath));
     const int64_t size = st.st_size;

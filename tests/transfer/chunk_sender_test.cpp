@@ -10,7 +10,7 @@
 
 #include "fake_receiver.h"
 #include "models/wire.h"
-#include "support/temp_env.h"
+#include "support/files.h"
 
 using namespace vestrel;
 using namespace vestrel::transfer;

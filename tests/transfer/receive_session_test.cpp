@@ -61,7 +61,7 @@ TEST(ReceiveSession, EmptyFileCompletesWithItsOneChunk) {
     EXPECT_EQ(s->PartPath, (dir.Path() / "e.txt.part").string());
     EXPECT_TRUE(fs::exists(s->PartPath));
     EXPECT_FALSE(s->Verify());
-    s->MarkChunkDone(0);
+    s->MarkChunkDone(0, 0, 0);
     EXPECT_TRUE(s->Complete());
     EXPECT_TRUE(s->Verify());
     EXPECT_EQ(s->Finalize().value(), (dir.Path() / "e.txt").string());
@@ -75,14 +75,18 @@ TEST(ReceiveSession, PartialFileIsSizedAndWrittenAtOffsets) {
     EXPECT_EQ(fs::file_size(s->PartPath), 10u);
     ASSERT_TRUE(s->WriteChunk(6, bytes("6789")).has_value());
     ASSERT_TRUE(s->WriteChunk(0, bytes("012345")).has_value());
-    s->MarkChunkDone(4);
+    s->MarkChunkDone(0, 1, 4);
     EXPECT_FALSE(s->Complete());
     EXPECT_FALSE(s->Verify());  // a chunk is missing
-    s->MarkChunkDone(6);
+    s->MarkChunkDone(0, 1, 4);  // the same chunk again counts once
+    EXPECT_FALSE(s->Complete());
+    s->MarkChunkDone(0, 0, 6);
     EXPECT_EQ(s->Transferred(), 10);
     EXPECT_TRUE(s->Verify());
+    // Only whole chunks of the wire's cutting are taken: here the one chunk of 10 bytes.
     EXPECT_TRUE(s->InRange(0, 10));
-    EXPECT_TRUE(s->InRange(10, 0));
+    EXPECT_FALSE(s->InRange(0, 6));
+    EXPECT_FALSE(s->InRange(10, 0));
     EXPECT_FALSE(s->InRange(1, 10));
     EXPECT_FALSE(s->InRange(-1, 1));
     EXPECT_FALSE(s->InRange(0, -1));
@@ -96,7 +100,7 @@ TEST(ReceiveSession, FinalizeNeverOverwritesANameTakenMeanwhile) {
     TempDir dir;
     auto s = newReceiveSession("t", (dir.Path() / "a.txt").string(), 3, 1).value();
     ASSERT_TRUE(s->WriteChunk(0, bytes("new")).has_value());
-    s->MarkChunkDone(3);
+    s->MarkChunkDone(0, 0, 3);
     WriteFile(dir.Path() / "a.txt", "someone else's");
     EXPECT_EQ(s->Finalize().value(), (dir.Path() / "a (1).txt").string());
     EXPECT_EQ(ReadFile(dir.Path() / "a.txt"), "someone else's");
@@ -119,8 +123,8 @@ TEST(ReceiveSession, SessionsForOneNameNeverSharePartialFiles) {
     EXPECT_EQ(ReadFile(dir.Path() / "x (2).bin.part"), "leftover");
     ASSERT_TRUE(a->WriteChunk(0, bytes("AAAA")).has_value());
     ASSERT_TRUE(b->WriteChunk(0, bytes("BBBB")).has_value());
-    a->MarkChunkDone(4);
-    b->MarkChunkDone(4);
+    a->MarkChunkDone(0, 0, 4);
+    b->MarkChunkDone(0, 0, 4);
     // b finishes first; a still gets its own name.
     EXPECT_EQ(ReadFile(b->Finalize().value()), "BBBB");
     EXPECT_EQ(ReadFile(a->Finalize().value()), "AAAA");
@@ -151,10 +155,13 @@ TEST(ReceiveSession, CreationFailureLeavesNothingBehind) {
 TEST(ReceiveSession, CountingAndWaiting) {
     TempDir dir;
     auto s = newReceiveSession("t", (dir.Path() / "a").string(), 3 * 1048576, 3).value();
-    // The same chunk counted twice counts twice; completion fires once, at the total.
-    s->MarkChunkDone(1048576);
-    s->MarkChunkDone(1048576);
+    // A chunk that arrives twice counts once, so a repeated chunk cannot stand in
+    // for a missing one; completion fires once, at the total of distinct chunks.
+    s->MarkChunkDone(0, 0, 1048576);
+    s->MarkChunkDone(0, 0, 1048576);
+    s->MarkChunkDone(0, 1, 1048576);
     EXPECT_FALSE(s->Complete());
+    EXPECT_EQ(s->Transferred(), 2 * 1048576);
     auto [stop, cancel] = StopSignal::WithCancel(StopSignal());
     std::thread t([&] {
         std::this_thread::sleep_for(50ms);
@@ -164,10 +171,10 @@ TEST(ReceiveSession, CountingAndWaiting) {
     t.join();
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().Text(), "canceled");
-    s->MarkChunkDone(1048576);
+    s->MarkChunkDone(0, 2, 1048576);
     EXPECT_TRUE(s->WaitCompletion(StopSignal()).has_value());
-    s->MarkChunkDone(1);
-    EXPECT_EQ(s->ChunksCompleted(), 4);
+    s->MarkChunkDone(0, 2, 1048576);
+    EXPECT_EQ(s->ChunksCompleted(), 3);
     s->Abort();
 }
 
@@ -186,8 +193,10 @@ TEST(FolderReceiveSession, FilesBelowTheRootAndTheirIndexes) {
     EXPECT_EQ(bad.error().Text(), "invalid file index 3");
     EXPECT_FALSE(s->WriteChunk(-1, 0, bytes("x")).has_value());
     EXPECT_FALSE(s->InRange(0, 1, 3));
+    EXPECT_FALSE(s->InRange(0, 0, 2));
+    EXPECT_TRUE(s->InRange(0, 0, 3));
     EXPECT_TRUE(s->InRange(1, 0, 0));
-    for (int i = 0; i < 3; ++i) s->MarkChunkDone(1);
+    for (int i = 0; i < 3; ++i) s->MarkChunkDone(i, 0, 1);
     EXPECT_TRUE(s->Complete());
     EXPECT_EQ(s->Finalize().value(), root + "/a");
     EXPECT_EQ((Tree(root)), (std::map<std::string, std::string>{
@@ -217,8 +226,8 @@ TEST(FolderReceiveSession, DuplicateEntriesGetTheirOwnFiles) {
     auto s = newFolderReceiveSession("d", {{"a.txt", 1, 1}, {"./a.txt", 1, 1}}, root).value();
     ASSERT_TRUE(s->WriteChunk(0, 0, bytes("1")).has_value());
     ASSERT_TRUE(s->WriteChunk(1, 0, bytes("2")).has_value());
-    s->MarkChunkDone(1);
-    s->MarkChunkDone(1);
+    s->MarkChunkDone(0, 0, 1);
+    s->MarkChunkDone(1, 0, 1);
     ASSERT_TRUE(s->Finalize().has_value());
     EXPECT_EQ((Tree(root)),
               (std::map<std::string, std::string>{{"a.txt", "1"}, {"a (1).txt", "2"}}));

@@ -2,72 +2,21 @@
 // for byte, to the server on the sender's own transfer_port.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
-#include "support/files.h"
+#include "receive_fixture.h"
 #include "transfer/sender.h"
-#include "transfer/server.h"
 
 using namespace vestrel;
 using namespace std::chrono_literals;
+using transfer::testing::Pattern;
+using transfer::testing::Records;
+using transfer::testing::Tree;
+using transfer::testing::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string patternBytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return s;
-}
-
-// Every regular file below root: relative path -> bytes.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).string()] = vestrel::testing::ReadFile(e.path());
-    }
-    return files;
-}
-
-class Collected {
-  public:
-    void Add(models::TransferProgress p) {
-        {
-            std::lock_guard lock(mu_);
-            list_.push_back(std::move(p));
-        }
-        cv_.notify_all();
-    }
-    std::vector<models::TransferProgress> All() const {
-        std::lock_guard lock(mu_);
-        return list_;
-    }
-    // The receiver may report its last record just after the sender has returned.
-    bool WaitFor(std::string_view status, Clock::duration limit = 10s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [&] {
-            for (const auto& p : list_)
-                if (p.Status == status) return true;
-            return false;
-        });
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<models::TransferProgress> list_;
-};
 
 // One receiving instance: its settings, save folder and transfer server.
 struct Peer {
@@ -90,7 +39,7 @@ struct Peer {
     int Port() const { return server->Port(); }
 
     fs::path save;
-    Collected records;
+    Records records;
     std::shared_ptr<settings::Store> store;
     std::unique_ptr<transfer::Server> server;
 };
@@ -98,7 +47,7 @@ struct Peer {
 class SendReceive : public ::testing::Test {
   protected:
     void SetUp() override {
-        senderStore = settings::Store::NewStoreAt(dir / "sender-config").value();
+        senderStore = settings::Store::NewStoreAt(dir.Path() / "sender-config").value();
         auto s = senderStore->Get();
         s.DeviceName = "sender-box";
         s.TransferPort = a.Port();  // B announces its own port; the sender uses its setting
@@ -119,11 +68,11 @@ class SendReceive : public ::testing::Test {
                       : sender.SendFile(StopSignal(), device, path.string());
     }
 
-    vestrel::testing::TempDir dir;
-    Peer a{dir / "a"};
-    Peer b{dir / "b"};
+    transfer::testing::TempDir dir;
+    Peer a{dir.Path() / "a"};
+    Peer b{dir.Path() / "b"};
     std::shared_ptr<settings::Store> senderStore;
-    Collected sent;
+    Records sent;
 };
 
 }  // namespace
@@ -137,34 +86,34 @@ TEST_F(SendReceive, FilesArriveByteForByte) {
     for (const auto& c : std::vector<Case>{
              {"empty.bin", 0}, {"one-more.bin", M + 1}, {"few mib.dat", 5 * M + 12345}}) {
         SCOPED_TRACE(c.name);
-        std::string data = patternBytes(size_t(c.size), uint32_t(c.size));
-        fs::path source = dir / "out" / c.name;
-        vestrel::testing::WriteFile(source, data);
+        std::string data = Pattern(size_t(c.size), uint32_t(c.size));
+        fs::path source = dir.Path() / "out" / c.name;
+        WriteFile(source, data);
         auto result = send(source, false);
         ASSERT_TRUE(result.has_value()) << result.error().Text();
-        EXPECT_TRUE(tree(a.save)[c.name] == data) << "content differs";
+        EXPECT_TRUE(Tree(a.save)[c.name] == data) << "content differs";
         EXPECT_EQ(sent.All().back().Status, "done");
         EXPECT_EQ(sent.All().back().Transferred, c.size);
     }
-    EXPECT_TRUE(a.records.WaitFor("done"));
-    EXPECT_EQ(tree(a.save).size(), 3u);  // no partial file left
-    EXPECT_TRUE(tree(b.save).empty());
+    EXPECT_EQ(a.records.WaitFinal().value_or(models::TransferProgress{}).Status, "done");
+    EXPECT_EQ(Tree(a.save).size(), 3u);  // no partial file left
+    EXPECT_TRUE(Tree(b.save).empty());
     EXPECT_TRUE(b.records.All().empty());
 }
 
 TEST_F(SendReceive, FolderArrivesWithItsTree) {
-    fs::path root = dir / "out" / "album";
+    fs::path root = dir.Path() / "out" / "album";
     std::map<std::string, std::string> want{
-        {"cover.jpg", patternBytes(2 * 1024 * 1024 + 7, 1)},
-        {"a/b/c.txt", patternBytes(4000, 2)},
+        {"cover.jpg", Pattern(2 * 1024 * 1024 + 7, 1)},
+        {"a/b/c.txt", Pattern(4000, 2)},
         {"a/empty.txt", ""},
         {"empty-too", ""},
     };
-    for (const auto& [rel, data] : want) vestrel::testing::WriteFile(root / rel, data);
+    for (const auto& [rel, data] : want) WriteFile(root / rel, data);
     fs::create_directories(root / "no files here");
     auto result = send(root, true);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    auto got = tree(a.save / "album");
+    auto got = Tree(a.save / "album");
     EXPECT_EQ(got.size(), want.size());
     for (const auto& [rel, data] : want) EXPECT_TRUE(got[rel] == data) << rel;
     EXPECT_FALSE(fs::exists(a.save / "album" / "no files here"));
@@ -172,7 +121,7 @@ TEST_F(SendReceive, FolderArrivesWithItsTree) {
     EXPECT_EQ(last.Status, "done");
     EXPECT_EQ(last.FileName, "album");
     EXPECT_EQ(last.Transferred, 2 * 1024 * 1024 + 7 + 4000);
-    EXPECT_TRUE(a.records.WaitFor("done"));
+    EXPECT_EQ(a.records.WaitFinal().value_or(models::TransferProgress{}).Status, "done");
 }
 
 TEST_F(SendReceive, RefusedByTheReceiver) {
@@ -182,13 +131,13 @@ TEST_F(SendReceive, RefusedByTheReceiver) {
     a.server->OnTransferRequest = [](const models::AcceptRequest&) {
         return transfer::AcceptAnswer{"", false};
     };
-    fs::path source = dir / "out" / "no.txt";
-    vestrel::testing::WriteFile(source, "not wanted");
+    fs::path source = dir.Path() / "out" / "no.txt";
+    WriteFile(source, "not wanted");
     auto result = send(source, false);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "对方拒绝接收");
     EXPECT_EQ(sent.All().back().Status, "rejected");
-    EXPECT_TRUE(tree(a.save).empty());
+    EXPECT_TRUE(Tree(a.save).empty());
 }
 
 TEST_F(SendReceive, UnreachableTarget) {
@@ -198,8 +147,8 @@ TEST_F(SendReceive, UnreachableTarget) {
     auto s = senderStore->Get();
     s.TransferPort = closed;
     ASSERT_TRUE(senderStore->Save(s).has_value());
-    fs::path source = dir / "out" / "x.txt";
-    vestrel::testing::WriteFile(source, "x");
+    fs::path source = dir.Path() / "out" / "x.txt";
+    WriteFile(source, "x");
     auto result = send(source, false);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "无法连接到目标设备");

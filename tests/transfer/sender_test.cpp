@@ -16,7 +16,7 @@
 
 #include "fake_receiver.h"
 #include "models/wire.h"
-#include "support/temp_env.h"
+#include "support/files.h"
 
 using namespace vestrel;
 using namespace vestrel::transfer;
@@ -321,8 +321,29 @@ TEST_F(SenderTest, StopWhileWaitingEndsTheSendAtOnce) {
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
+TEST_F(SenderTest, StopWhileSendingEndsWithoutCompletion) {
+    std::string file = (dir.Path() / "big.bin").string();
+    writeFile(file, randomBytes(24 * 1024 * 1024, 6));
+    FakeReceiver r({.perChunkDelay = 50ms, .receiveBuffer = 64 * 1024});
+    configure(r.Port(), 2);
+    auto [stop, cancel] = StopSignal::WithCancel(StopSignal());
+    std::thread stopper([c = cancel] {
+        std::this_thread::sleep_for(300ms);
+        c.Cancel();
+    });
+    auto start = Clock::now();
+    auto result = send(false, file, device(), stop);
+    stopper.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(ErrorKind::Canceled)) << result.error().Text();
+    EXPECT_LT(Clock::now() - start, 3s);
+    // Neither a completion message nor its "确认失败": the last record is a "transfer".
+    EXPECT_EQ(all().back().Status, "transfer");
+}
+
 TEST_F(SenderTest, MissingOrWrongConfirmationFails) {
-    timing.CompleteAnswer = 300ms;
+    // The receiver refuses or closes at once; the limit only bounds a broken test.
+    timing.CompleteAnswer = 5s;
     using C = FakeReceiver::Options::Completion;
     std::string file = (dir.Path() / "f.txt").string();
     writeFile(file, randomBytes(2 * 1024 * 1024, 4));

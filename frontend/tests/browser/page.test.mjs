@@ -6,8 +6,8 @@ import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { startFakeBridge } from './fake-bridge.mjs';
+import { launchChromium, text, texts } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.VESTREL_BUILD_DIR || path.resolve(here, '../../../build');
@@ -81,17 +81,7 @@ const HOOK = { timeout: 90_000 };
 before(async () => {
     profile = await mkdtemp(path.join(os.tmpdir(), 'vestrel-page-'));
     await mkdir(shotDir, { recursive: true });
-    context = await chromium.launchPersistentContext(profile, {
-        executablePath: process.env.VESTREL_CHROMIUM || '/usr/bin/chromium',
-        headless: true,
-        timeout: 60_000,
-        viewport: { width: 1100, height: 700 },
-        locale: 'zh-CN',
-        args: [
-            '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        ],
-    });
+    context = await launchChromium(profile);
 }, HOOK);
 
 after(async () => {
@@ -133,8 +123,6 @@ async function openPage(handlers = {}, { allowLoadErrors = false } = {}) {
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`), animations: 'disabled' });
-const texts = (locator) => locator.evaluateAll((els) => els.map((e) => e.innerText.trim()));
-const text = (locator) => locator.evaluate((e) => e.innerText.trim());
 
 async function untilEqual(get, want, what) {
     const end = Date.now() + 5000;
