@@ -5,7 +5,8 @@ import { chromium } from 'playwright-core';
 export const chromiumPath = () => process.env.VESTREL_CHROMIUM || '/usr/bin/chromium';
 
 // Headless Chromium on a fresh profile folder, with nothing that reaches out to
-// the network by itself.
+// the network by itself. Reduced motion turns the page's slide and fade effects
+// off, so positions are read where things come to rest, not mid-animation.
 export function launchChromium(profile) {
     return chromium.launchPersistentContext(profile, {
         executablePath: chromiumPath(),
@@ -13,6 +14,7 @@ export function launchChromium(profile) {
         timeout: 60_000,
         viewport: { width: 1100, height: 700 },
         locale: 'zh-CN',
+        reducedMotion: 'reduce',
         args: [
             '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',

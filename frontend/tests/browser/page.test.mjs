@@ -1,6 +1,6 @@
 // The page in headless Chromium against the fake bridge: what the user sees and
 // which bound calls the page makes.
-import { test as nodeTest, before, after } from 'node:test';
+import { test as nodeTest, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -84,6 +84,15 @@ before(async () => {
     context = await launchChromium(profile);
 }, HOOK);
 
+// What a test opened and did not close because it failed: closed before the next
+// test starts, so a failure never leaves a server that keeps the run alive.
+const leftovers = new Set();
+
+afterEach(async () => {
+    for (const close of leftovers) await close().catch(() => {});
+    leftovers.clear();
+});
+
 after(async () => {
     await context?.close();
     await rm(profile, { recursive: true, force: true });
@@ -94,6 +103,11 @@ after(async () => {
 async function openPage(handlers = {}, { allowLoadErrors = false } = {}) {
     const bridge = await startFakeBridge({ ...defaults(), ...handlers });
     const page = await context.newPage();
+    const closeBoth = async () => {
+        await page.close();
+        await bridge.close();
+    };
+    leftovers.add(closeBoth);
     page.setDefaultTimeout(5000);
     const problems = [];
     const alerts = [];
@@ -115,8 +129,8 @@ async function openPage(handlers = {}, { allowLoadErrors = false } = {}) {
         bridge,
         alerts,
         async done() {
-            await page.close();
-            await bridge.close();
+            leftovers.delete(closeBoth);
+            await closeBoth();
             assert.deepEqual(problems, [], 'no script errors on the page');
         },
     };

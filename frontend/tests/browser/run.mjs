@@ -20,7 +20,7 @@ if (!existsSync(path.join(distDir, 'index.html'))) {
     console.error(`the page is not built (${distDir}); run npm run build first`);
     process.exit(1);
 }
-const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', here], {
+const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-force-exit', here], {
     stdio: 'inherit',
     env: { ...process.env, VESTREL_CHROMIUM: chromium },
     timeout: 480_000,
