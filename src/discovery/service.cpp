@@ -275,13 +275,15 @@ void Service::Stop() {
         tasks.swap(wg);
         cancelHandle = cancel;
     }
+    // The heartbeat task ends first, so no heartbeat can follow the "offline" and
+    // bring this device back onto the peers' lists.
+    cancelHandle.Cancel();
+    for (auto& t : tasks) t.join();
     // Ports and adapters as they are now, which may differ from those taken at Start.
     auto current = store->Get();
     auto nics = selectedNics(current);
     broadcast(buildMsg(models::ActionOffline, nics, current.TransferPort), nics,
               current.DiscoveryPort);
-    cancelHandle.Cancel();
-    for (auto& t : tasks) t.join();
 }
 
 void Service::NotifyNameChange(const std::string& name) {

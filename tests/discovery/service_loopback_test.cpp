@@ -157,6 +157,25 @@ TEST(DiscoveryService, TwoServicesFromStartToStop) {
     EXPECT_EQ(a.log.Lines().size(), 2u);
 }
 
+// A peer that heartbeats as fast as it can: its "offline" is still the last word,
+// so the other side never sees it come back after it stopped.
+TEST(DiscoveryService, NoHeartbeatFollowsTheOfflineAnnouncement) {
+    int port = FreeUdpPort();
+    Node a("alpha", "127.0.0.2", "127.0.0.3", port);
+    Node b("beta", "127.0.0.3", "127.0.0.2", port);
+    b.settings.Edit([](settings::Settings& s) { s.HeartbeatIntervalMs = 1; });
+    a.svc->Start();
+    b.svc->Start();
+    ASSERT_TRUE(a.log.WaitFor(1, 2s));
+    std::this_thread::sleep_for(50ms);
+    b.svc->Stop();
+    ASSERT_TRUE(a.log.WaitFor(2, 2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(a.log.Lines().back(), "offline " + b.svc->DeviceID());
+    EXPECT_TRUE(a.svc->Devices().empty());
+    a.svc->Stop();
+}
+
 TEST(DiscoveryService, StopWithoutStartSendsNothing) {
     int port = FreeUdpPort();
     UdpRecorder peer("127.0.0.3", port);
