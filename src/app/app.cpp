@@ -66,8 +66,12 @@ App::App(Shell& shell, AppOptions options)
 App::~App() {
     cancel.Cancel();
     if (discoverySvc) discoverySvc->Stop();
-    if (transferSrv) transferSrv->Stop();
+    if (transferSrv) {
+        transferSrv->Stop();
+        transferSrv->Wait();  // its handlers report into this object
+    }
     tasks_.Wait();
+    gate_->Close();  // the prober's checks and the scanner's probes may outlive us
 }
 
 WindowOptions App::Window() const {
@@ -132,8 +136,12 @@ void App::startup(const StopSignal& shellContext) {
 
     discoverySvc->OnOnline = [this](const models::DeviceInfo& d) { onDeviceOnline(d); };
     discoverySvc->OnOffline = [this](const std::string& id) { onDeviceOffline(id); };
-    prober->OnOnline = [this](const models::DeviceInfo& d) { onDeviceOnline(d); };
-    prober->OnOffline = [this](const std::string& id) { onDeviceOffline(id); };
+    prober->OnOnline = [this, gate = gate_](const models::DeviceInfo& d) {
+        gate->Run([&] { onDeviceOnline(d); });
+    };
+    prober->OnOffline = [this, gate = gate_](const std::string& id) {
+        gate->Run([&] { onDeviceOffline(id); });
+    };
     transferSrv->OnTransferRequest = [this](const models::AcceptRequest& r) {
         return askUserAccept(r);
     };
@@ -461,8 +469,10 @@ void App::runScan() {
     config.Timeout = options_.Timing.ScanTimeout;
     config.MaxConc = options_.Timing.ScanConcurrency;
     config.Port = int(current.TransferPort);
-    config.OnProgress = [this](int scanned, int all) {
-        emit("scan:progress", json::Json{{"scanned", scanned}, {"total", all}});
+    // Probes that end after the scan was stopped still report, possibly after this
+    // object is gone: through the gate.
+    config.OnProgress = [this, gate = gate_](int scanned, int all) {
+        gate->Run([&] { emit("scan:progress", json::Json{{"scanned", scanned}, {"total", all}}); });
     };
     auto [stop, release] = StopSignal::WithTimeout(ctx, options_.Timing.ScanLimit);
     emit("scan:start", json::Json{{"total", total}});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/callback_gate.h"
 #include "app/pending_accepts.h"
 #include "app/progress_throttle.h"
 #include "app/shell.h"
@@ -193,6 +194,8 @@ class App {
     desktop::Tray tray_;
 
     Tasks tasks_;  // every thread App starts; waited for on destruction
+    // For callbacks from threads that are not ours to wait for.
+    std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 };
 
 }  // namespace vestrel::app
