@@ -14,7 +14,7 @@ using namespace vestrel;
 using namespace vestrel::app;
 using namespace std::chrono_literals;
 using vestrel::testing::TempDir;
-using vestrel::testsupport::TestShell;
+using vestrel::testing::TestShell;
 
 namespace {
 
@@ -411,9 +411,9 @@ TEST(App, ScheduledScanFollowsSavedInterval) {
     auto before = f.count("scan:start");
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(f.count("scan:start"), before);
+    auto seen = f.shell.Events().size();
     f.app->StartScan();  // on demand still works
-    ASSERT_TRUE(
-        f.shell.WaitForEvent("scan:start", 3s, nullptr, f.shell.Events().size() - 1).has_value());
+    ASSERT_TRUE(f.shell.WaitForEvent("scan:start", 3s, nullptr, seen).has_value());
 }
 
 TEST(App, CallsBeforeStartupOrWithoutSettingsAnswerAtOnce) {
