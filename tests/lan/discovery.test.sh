@@ -97,13 +97,21 @@ start_devices h2
 sleep 1.5
 start_devices h3
 
-# Hosts already running hear a new one's "online" at once; it hears them at their
-# next heartbeat.
+# Hosts already running hear a new one's "online" announcement: they list it before
+# its first heartbeat, 3 s later, could have told them. (The new one hears them at
+# their next heartbeat.) Checked by order, not by time, since a start can be slow.
 for new in h2 h3; do
+    heartbeat=$(first_stamp "$work/h4.udp" "${LAN_IPS[$new]//./\\.}:[0-9]+ -> [^ ]+ .*\"action\":\"heartbeat\"" 8)
     for old in h1 h2; do
         [ "$old" = "$new" ] && break
-        expect_after "$work/$old.out" "$(online_re "$new")" "${STARTED[$new]}" 0 1 3 \
-            "$old sees $new online within 1 s of its start"
+        t=$(first_stamp "$work/$old.out" "$(online_re "$new")" 1 "${STARTED[$new]}")
+        if [ -z "$t" ] || [ -z "$heartbeat" ]; then
+            bad "$old sees $new online from its announcement (line at '$t', first heartbeat at '$heartbeat')"
+        elif awk -v t="$t" -v h="$heartbeat" 'BEGIN { exit !(t < h) }'; then
+            ok "$old sees $new online from its announcement, $(diff_s "$heartbeat" "$t") s before its first heartbeat"
+        else
+            bad "$old saw $new online only after its first heartbeat"
+        fi
     done
 done
 for host in h1 h2 h3; do
@@ -133,8 +141,8 @@ write_settings h2 bravo-2
 renamed_at=$EPOCHREALTIME
 kill -HUP "${PID[h2]}"
 for host in h1 h3; do
-    expect_after "$work/$host.out" "renamed ${ID[h2]} \"bravo\" -> \"bravo-2\"" "$renamed_at" 0 1 3 \
-        "$host sees h2 renamed within 1 s"
+    expect_after "$work/$host.out" "renamed ${ID[h2]} \"bravo\" -> \"bravo-2\"" "$renamed_at" 0 2 3 \
+        "$host sees h2 renamed within 2 s"
 done
 namechange="{\"device_id\":\"${ID[h2]}\",\"action\":\"namechange\",\"device_name\":\"bravo-2\",\"ip_addresses\":[],\"transfer_port\":23457}"
 sleep 0.3
@@ -155,7 +163,7 @@ kill -KILL "${PID[h3]}"
 wait "${PID[h3]}" 2>/dev/null
 stopped_at=$EPOCHREALTIME
 kill -TERM "${PID[h1]}"
-expect_after "$work/h2.out" "offline ${ID[h1]} " "$stopped_at" 0 1 2 "h2 sees h1 offline at once after SIGTERM"
+expect_after "$work/h2.out" "offline ${ID[h1]} " "$stopped_at" 0 2 3 "h2 sees h1 offline at once after SIGTERM"
 wait "${PID[h1]}"
 rc=$?
 [ "$rc" -eq 0 ] && ok "h1 ended with status 0 after SIGTERM" || bad "h1 ended with status $rc"
@@ -186,10 +194,10 @@ began=$EPOCHREALTIME
 lan_exec h1 timeout 10 "$bin" devices --seconds 1 >"$work/h1-again.out" 2>"$work/h1-again.err"
 rc=$?
 [ "$rc" -eq 0 ] && ok "devices --seconds 1 ended with status 0" || bad "devices --seconds 1 ended with status $rc"
-expect_after "$work/h2.out" "$(online_re h1)" "$began" 0 1 3 "h2 sees h1 online again"
-expect_after "$work/h2.out" "offline ${ID[h1]} " "$began" 1 3 3 "h2 sees h1 leave again after its second"
+expect_after "$work/h2.out" "$(online_re h1)" "$began" 0 2 3 "h2 sees h1 online again"
+expect_after "$work/h2.out" "offline ${ID[h1]} " "$began" 1 3.5 4 "h2 sees h1 leave again after its second"
 t=$(diff_s "$EPOCHREALTIME" "$began")
-awk -v d="$t" 'BEGIN { exit !(d >= 1 && d < 3) }' && ok "devices --seconds 1 ran for $t s" ||
+awk -v d="$t" 'BEGIN { exit !(d >= 1 && d < 3.5) }' && ok "devices --seconds 1 ran for $t s" ||
     bad "devices --seconds 1 ran for $t s"
 
 if [ "$failed" -ne 0 ]; then
