@@ -7,40 +7,12 @@
 # close, quit and single-instance logic that the application object will have. Once the
 # application runs in the window, this test should start the program itself instead.
 set -euo pipefail
-
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=session.sh
+source "$here/session.sh"
 build=${VESTREL_BUILD_DIR:?}
 driver=$build/tests/gtk_shell_driver
 [ -x "$driver" ] || skip "built without the desktop window"
-for tool in Xvfb xdotool xprop dbus-run-session dbus-send gdbus unshare ip import convert \
-    compare python3 curl ps; do
-    command -v "$tool" >/dev/null || skip "$tool is missing"
-done
-
-if [ "${VESTREL_GUI_INSIDE:-}" != 1 ]; then
-    unshare --net true 2>/dev/null || skip "cannot make a network namespace"
-    exec unshare --net env VESTREL_GUI_INSIDE=1 dbus-run-session -- bash "$0" "$@"
-fi
-ip link set lo up
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp"/{home,cache,config,runtime}
-chmod 700 "$tmp/runtime"
-# GTK, WebKit and Mesa write caches and settings under these.
-export HOME=$tmp/home XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
-export XDG_RUNTIME_DIR=$tmp/runtime LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
-shots=$build/gui
-mkdir -p "$shots"
 
 fail() {
     echo "FAIL: $*"
@@ -49,21 +21,7 @@ fail() {
     done
     exit 1
 }
-# wait_for <seconds> <command...>: polls the command every 0.1 s.
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$end" ] || return 1
-        sleep 0.1
-    done
-}
-
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$tmp/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$tmp/display")
-export DISPLAY
+gui_session "$0" xprop dbus-send gdbus compare python3 curl ps
 
 # --- helpers ---
 
@@ -136,7 +94,7 @@ answer_box() {
     shift
     wait_for 10 visible "$caption" || fail "no box \"$caption\""
     w=$(window_of "$caption")
-    xdotool windowfocus --sync "$w"
+    focus_window "$w"
     xdotool key --clearmodifiers "$@"
     wait_for 10 hidden "$caption" || fail "box \"$caption\" stayed open"
 }
@@ -227,6 +185,7 @@ expect_clean_exit() {
     logged "[driver] exit" || fail "Run did not return"
 }
 
+step "the window with the built-in page"
 # --- the window with the built-in page ---
 
 start_driver first
@@ -253,6 +212,7 @@ done
 if grep -qF -f "$state/token" "$state/log"; then fail "token in the log"; fi
 printf 'Cookie: vestrel_token=%s\n' "$(cat "$state/token")" >"$state/cookie"
 
+step "The window's own context menu is off: a right click leaves the screen as it was."
 # The window's own context menu is off: a right click leaves the screen as it was.
 xdotool mousemove --window "$w" 500 300 click 3
 sleep 0.5
@@ -260,6 +220,7 @@ import -window root "$tmp/after-click.png"
 [ "$(compare -metric AE "$shots/window.png" "$tmp/after-click.png" null: 2>&1)" = 0 ] ||
     fail "a context menu opened"
 
+step "The tray: title, menu, and the secondary activation."
 # The tray: title, menu, and the secondary activation.
 wait_for 10 tray_bus >/dev/null || fail "no tray icon on the session bus"
 bus=$(tray_bus)
@@ -268,18 +229,21 @@ tray_property "$bus" Title | grep -qF "Vestrel - 局域网文件传输" || fail 
 tray_click 检查更新
 answer_box 检查更新 Return
 
+step "A second start shows the box and ends with 0; the first runs on."
 # A second start shows the box and ends with 0; the first runs on.
 first_pid=$pid first_state=$state
 start_driver second
 wait_for 20 visible 提示 || fail "no second-instance box"
 import -window root "$shots/second-instance.png"
 answer_box 提示 Return
+wait_for 20 ended || fail "the second start did not end"
 wait "$pid" || fail "the second start did not end with 0"
 logged "second instance: ok" || fail "second start"
 pid=$first_pid state=$first_state
 running || fail "the first instance ended"
 visible Vestrel || fail "the first window went away"
 
+step "close_behavior \"minimize\": the window hides, the program serves on, the tray shows it."
 # close_behavior "minimize": the window hides, the program serves on, the tray shows it.
 echo minimize >"$state/close_behavior"
 close_window
@@ -288,6 +252,7 @@ wait_for 10 hidden Vestrel || fail "minimize did not hide the window"
 tray_secondary_activate
 wait_for 10 visible Vestrel || fail "the tray did not show the window"
 
+step "The close question: closed with Escape, cancelled, yes (hides), and no (ends)."
 # The close question: closed with Escape, cancelled, yes (hides), and no (ends).
 echo ask >"$state/close_behavior"
 close_window
@@ -308,6 +273,7 @@ running || fail "yes ended the program"
 tray_click "打开 Vestrel"
 wait_for 10 visible Vestrel || fail "打开 Vestrel did not show the window"
 
+step "Dialogs called from a method's thread: cancelled, and a file chosen."
 # Dialogs called from a method's thread: cancelled, and a file chosen.
 echo data >"$HOME/pick.txt"
 call PickFiles '[]' >"$tmp/pick1" &
@@ -318,7 +284,7 @@ wait "$picker"
 call PickFiles '[]' >"$tmp/pick2" &
 picker=$!
 wait_for 10 visible 选择要发送的文件 || fail "no file chooser"
-xdotool windowfocus --sync "$(window_of 选择要发送的文件)"
+focus_window "$(window_of 选择要发送的文件)"
 xdotool key ctrl+l
 xdotool type --delay 5 "$HOME/pick.txt"
 # The location bar takes a moment to accept what was typed.
@@ -335,18 +301,21 @@ answer_box 选择接收保存目录 Escape
 wait "$picker"
 [ "$(cat "$tmp/pick3")" = '{"result":""}' ] || fail "cancelled folder chooser: $(cat "$tmp/pick3")"
 
+step "The tray's quit asks first; No keeps the program."
 # The tray's quit asks first; No keeps the program.
 tray_click 退出
 answer_box 退出确认 Return
 wait_for 10 logged "quit confirmation: no" || fail "quit confirmation"
 running || fail "No in the quit confirmation ended the program"
 
+step "No in the close question ends the program, through Shutdown once."
 # No in the close question ends the program, through Shutdown once.
 close_window
 answer_box 关闭确认 Return
 wait_for 10 logged "close question: no" || fail "no"
 expect_clean_exit
 
+step "close_behavior \"quit\": closing ends at once, without a question"
 # --- close_behavior "quit": closing ends at once, without a question ---
 
 start_driver quit
@@ -356,6 +325,7 @@ close_window
 expect_clean_exit
 if logged "close question"; then fail "quit asked a question"; fi
 
+step "the tray's quit while the close question is open: Yes in the quit confirmation"
 # --- the tray's quit while the close question is open: Yes in the quit confirmation
 # ends the program once the question is answered, without asking again ---
 
@@ -372,6 +342,7 @@ answer_box 关闭确认 Escape
 expect_clean_exit
 [ "$(count_logged "close question")" -eq 1 ] || fail "the tray's quit asked the close question"
 
+step "the page in the window reaches the methods and the event stream"
 # --- the page in the window reaches the methods and the event stream ---
 
 start_driver probe --probe-page
@@ -379,6 +350,7 @@ wait_for 30 logged 'Echo: ["页面调用成功"]' || fail "the page's call did n
 wait_for 20 logged 'Echo: ["事件已收到"]' || fail "the page did not receive the event"
 screenshot_page "$shots/probe-page.png"
 
+step "SIGTERM ends the program through Shutdown, without a question."
 # SIGTERM ends the program through Shutdown, without a question.
 kill -TERM "$pid"
 expect_clean_exit

@@ -23,7 +23,7 @@ if (!existsSync(path.join(distDir, 'index.html'))) {
 const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-force-exit', here], {
     stdio: 'inherit',
     env: { ...process.env, VESTREL_CHROMIUM: chromium },
-    timeout: 480_000,
+    timeout: 240_000,
     killSignal: 'SIGKILL',
 });
 if (run.error) console.error(`page browser tests did not finish: ${run.error.message}`);
