@@ -10,7 +10,7 @@
 
 using namespace vestrel;
 using namespace std::chrono_literals;
-using testsupport::TestShell;
+using vestrel::testing::TestShell;
 
 TEST(TestShell, RunsTheHooksInTheOrderOfTheRealShell) {
     TestShell shell;

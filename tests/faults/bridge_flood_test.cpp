@@ -15,7 +15,7 @@
 #include "shell/raw_http.h"
 
 using namespace vestrel;
-using namespace vestrel::testsupport;
+using namespace vestrel::testing;
 using namespace std::chrono_literals;
 
 TEST(BridgeFlood, MoreStalledClientsThanThreadsAreTimedOutAndThePageIsServed) {

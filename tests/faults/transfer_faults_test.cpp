@@ -42,7 +42,7 @@ class LinkCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(LinkCut, BothSidesFailNothingIsLeftAndTheNextTransferArrives) {
     vestrel::testing::TempDir dir;
-    Receiver rx(dir.Path() / "rx");
+    Receiver rx(dir.Path() / "rx", ShortReceiverTiming());
     // 4 MiB/s per connection and direction: a 24 MiB transfer runs for about a
     // second on eight connections, long enough to cut it in the middle.
     Link link(rx.Port(), 4 << 20);
@@ -57,7 +57,7 @@ TEST_P(LinkCut, BothSidesFailNothingIsLeftAndTheNextTransferArrives) {
     }
     WriteTree(source, files);
 
-    SenderSide tx(dir.Path() / "tx", link.Port());
+    SenderSide tx(dir.Path() / "tx", link.Port(), 8, ShortSenderTiming());
     std::thread cutter([&] {
         // Cut once the receiver has counted its first chunk.
         if (rx.records.WaitFor("transfer", 20s)) link.Cut();
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkCut,
 class HostilePeer : public ::testing::Test {
   protected:
     vestrel::testing::TempDir dir;
-    Receiver rx{dir.Path() / "rx"};
+    Receiver rx{dir.Path() / "rx", ShortReceiverTiming()};
 
     // The server answers a probe within a second (stretched under TSan).
     void expectProbeAnswered() {
@@ -160,7 +160,7 @@ TEST_F(HostilePeer, DataHeadersOutsideTheFileWriteNothingThere) {
     auto control = net::TcpConn::Dial("127.0.0.1", rx.Port(), 1s).value();
     control.SetDeadline(Clock::now() + 10s);
     ASSERT_TRUE(writeJson(control, models::MsgTransferRequest,
-                          FileRequest(id, "target.bin", int64_t(data.size())))
+                          FileRequest(id, "target.bin", int64_t(data.size()), -1, 1))
                     .has_value());
     auto accepted = transfer::ReadMsg(control);
     ASSERT_TRUE(accepted.has_value());

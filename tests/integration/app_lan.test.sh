@@ -23,28 +23,12 @@ bad() {
     failed=1
 }
 
-declare -A NAME=([h1]=host-a [h2]=host-b)
-declare -A URL=()
+# shellcheck source=headless_hosts.sh
+source "$here/headless_hosts.sh"
+headless_start h1 host-a
+headless_start h2 host-b
 for h in h1 h2; do
-    home=$(lan_home "$h")
-    mkdir -p "$home/config/Vestrel" "$home/run" "$home/inbox"
-    chmod 700 "$home/run"
-    printf '{"device_name":"%s","default_save_directory":"%s/inbox"}' "${NAME[$h]}" "$home" \
-        >"$home/config/Vestrel/settings.json"
-    XDG_RUNTIME_DIR=$home/run lan_spawn "$h" "$bin" --headless >"$work/$h.out" 2>"$work/$h.err"
-done
-
-# The page address is the program's first line of output.
-for h in h1 h2; do
-    for _ in $(seq 100); do
-        URL[$h]=$(grep -m1 -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$work/$h.out" 2>/dev/null)
-        [ -n "${URL[$h]}" ] && break
-        sleep 0.1
-    done
-    [ -n "${URL[$h]}" ] || {
-        cat "$work/$h.err"
-        lan_fail "$h printed no page address"
-    }
+    headless_wait_url "$h"
     lan_spawn "$h" python3 "$client" events "${URL[$h]}" >"$work/$h.events" 2>&1
 done
 

@@ -39,28 +39,12 @@ ip -n "$(lan_ns h2)" link add extra0 type veth peer name extra1 &&
     ip -n "$(lan_ns h2)" link set extra1 up &&
     ip -n "$(lan_ns h2)" link set extra0 up || lan_fail "cannot give B a second address"
 
-declare -A NAME=([h1]=host-a [h2]=host-b)
-declare -A URL=()
-for h in h1 h2; do
-    home=$(lan_home "$h")
-    mkdir -p "$home/config/Vestrel" "$home/inbox"
-    printf '{"device_name":"%s","default_save_directory":"%s/inbox"}' "${NAME[$h]}" "$home" \
-        >"$home/config/Vestrel/settings.json"
-    lan_spawn "$h" "$bin" --headless >"$work/$h.out" 2>"$work/$h.err"
-done
-
-# The page address is the program's first line of output.
-for h in h1 h2; do
-    for _ in $(seq 100); do
-        URL[$h]=$(grep -m1 -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-f]*' "$work/$h.out" 2>/dev/null)
-        [ -n "${URL[$h]}" ] && break
-        sleep 0.1
-    done
-    [ -n "${URL[$h]}" ] || {
-        cat "$work/$h.err"
-        lan_fail "$h printed no page address"
-    }
-done
+# shellcheck source=headless_hosts.sh
+source "$here/headless_hosts.sh"
+headless_start h1 host-a
+headless_start h2 host-b
+headless_wait_url h1
+headless_wait_url h2
 
 src=$(lan_home h1)/outbox/报告-lan.bin
 chosen=$(lan_home h2)/chosen

@@ -16,7 +16,7 @@
 #include "raw_http.h"
 
 using namespace vestrel;
-using namespace vestrel::testsupport;
+using namespace vestrel::testing;
 using namespace std::chrono_literals;
 using json::Json;
 using shell::BridgeShell;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vestrel::testsupport {
+namespace vestrel::testing {
 
 using namespace std::chrono_literals;
 
@@ -225,4 +225,4 @@ class StreamReader {
     std::thread thread_;
 };
 
-}  // namespace vestrel::testsupport
+}  // namespace vestrel::testing

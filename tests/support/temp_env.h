@@ -1,34 +1,14 @@
 #pragma once
-// Test helpers: a temporary folder removed at the end of the test, and an
-// environment variable set (or unset) for the length of a scope.
+// Test helpers: a temporary folder removed at the end of the test (support/files.h),
+// and an environment variable set (or unset) for the length of a scope.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "support/files.h"
+
 namespace vestrel::testing {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vestrel-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class ScopedEnv {
   public:

@@ -1,6 +1,6 @@
 #include "test_shell.h"
 
-namespace vestrel::testsupport {
+namespace vestrel::testing {
 
 TestShell::TestShell() : filesAnswer_(std::vector<std::string>{}), folderAnswer_(std::string()) {
     std::tie(shellCtx_, shellCancel_) = StopSignal::WithCancel(StopSignal());
@@ -263,4 +263,4 @@ bool TestShell::Visible() const {
     return visible_;
 }
 
-}  // namespace vestrel::testsupport
+}  // namespace vestrel::testing

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/stop_signal.h"
 
-namespace vestrel::testsupport {
+namespace vestrel::testing {
 
 struct EmittedEvent {
     std::string Name;
@@ -132,4 +132,4 @@ class TestShell : public app::Shell {
     bool visible_ = true;
 };
 
-}  // namespace vestrel::testsupport
+}  // namespace vestrel::testing

@@ -20,6 +20,7 @@
 #include "models/wire.h"
 #include "settings/store.h"
 #include "support/files.h"
+#include "support/transfer_peers.h"
 #include "transfer/framing.h"
 #include "transfer/server.h"
 
@@ -28,67 +29,14 @@ namespace vestrel::transfer::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using vestrel::testing::AnyPartFile;
+using vestrel::testing::FileRequest;
+using vestrel::testing::Pattern;
 using vestrel::testing::ReadFile;
+using vestrel::testing::Records;
 using vestrel::testing::TempDir;
+using vestrel::testing::Tree;
 using vestrel::testing::WriteFile;
-
-// Bytes that differ from chunk to chunk, so a misplaced chunk is noticed.
-inline std::string Pattern(size_t n, uint32_t seed = 1) {
-    std::string s(n, '\0');
-    std::mt19937 rng(seed);
-    for (auto& c : s) c = char(rng());
-    return s;
-}
-
-// Every file below `root` (relative path -> bytes), ".part" files included.
-inline std::map<std::string, std::string> Tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = ReadFile(e.path());
-    return files;
-}
-
-inline bool AnyPartFile(const fs::path& root) {
-    for (const auto& [name, data] : Tree(root))
-        if (name.ends_with(".part")) return true;
-    return false;
-}
-
-// Records handed to OnProgress, in the order they arrived.
-class Records {
-  public:
-    void Add(models::TransferProgress p) {
-        {
-            std::lock_guard lock(mu_);
-            list_.push_back(std::move(p));
-        }
-        cv_.notify_all();
-    }
-    std::vector<models::TransferProgress> All() const {
-        std::lock_guard lock(mu_);
-        return list_;
-    }
-    // Waits until a record with one of the final statuses has arrived.
-    std::optional<models::TransferProgress> WaitFinal(Clock::duration limit = 10s) {
-        std::unique_lock lock(mu_);
-        std::optional<models::TransferProgress> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (const auto& p : list_)
-                if (p.Status == "done" || p.Status == "failed" || p.Status == "canceled") {
-                    found = p;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<models::TransferProgress> list_;
-};
 
 struct Chunk {
     int64_t fileIndex = 0;
@@ -178,18 +126,6 @@ inline void SendShuffled(int port, const std::string& transferID, std::vector<Ch
         });
     }
     for (auto& t : threads) t.join();
-}
-
-inline json::Json FileRequest(const std::string& id, const std::string& name, int64_t size,
-                              int64_t chunkCount = -1) {
-    return json::Json{{"transfer_id", id},
-                      {"sender_name", "tester"},
-                      {"file_name", name},
-                      {"file_size", size},
-                      {"chunk_count", chunkCount >= 0 ? chunkCount : models::ChunkCount(size)},
-                      {"parallel_connections", 4},
-                      {"sender_ips", nullptr},
-                      {"is_folder_transfer", false}};
 }
 
 struct FolderFile {

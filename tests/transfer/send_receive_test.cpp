@@ -10,6 +10,8 @@
 
 using namespace vestrel;
 using namespace std::chrono_literals;
+using vestrel::testing::Receiver;
+using vestrel::testing::SenderSide;
 using transfer::testing::Pattern;
 using transfer::testing::Records;
 using transfer::testing::Tree;
@@ -18,61 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One receiving instance: its settings, save folder and transfer server.
-struct Peer {
-    explicit Peer(const fs::path& home, bool autoAccept = true) : save(home / "save") {
-        store = settings::Store::NewStoreAt(home / "config").value();
-        auto s = store->Get();
-        s.TransferPort = 0;
-        s.AutoAccept = autoAccept;
-        s.DefaultSaveDirectory = save.string();
-        EXPECT_TRUE(store->Save(s).has_value());
-        server = std::make_unique<transfer::Server>(store, "device-" + home.filename().string());
-        server->ListenAddress = "127.0.0.1";
-        server->OnProgress = [this](models::TransferProgress p) { records.Add(std::move(p)); };
-        EXPECT_TRUE(server->Start().has_value());
-    }
-    ~Peer() {
-        server->Stop();
-        server->Wait();
-    }
-    int Port() const { return server->Port(); }
-
-    fs::path save;
-    Records records;
-    std::shared_ptr<settings::Store> store;
-    std::unique_ptr<transfer::Server> server;
-};
+transfer::Timing QuickRoutes() {
+    transfer::Timing timing;
+    timing.RouteConnect = 200ms;
+    timing.ProbeRouteConnect = 500ms;
+    return timing;
+}
 
 class SendReceive : public ::testing::Test {
   protected:
-    void SetUp() override {
-        senderStore = settings::Store::NewStoreAt(dir.Path() / "sender-config").value();
-        auto s = senderStore->Get();
-        s.DeviceName = "sender-box";
-        s.TransferPort = a.Port();  // B announces its own port; the sender uses its setting
-        ASSERT_TRUE(senderStore->Save(s).has_value());
-    }
-
+    // B announces its own port; the sender uses its transfer_port setting, A's.
     Status send(const fs::path& path, bool folder) {
-        transfer::Timing timing;
-        timing.RouteConnect = 200ms;
-        timing.ProbeRouteConnect = 500ms;
-        transfer::Sender sender(senderStore, timing);
-        sender.OnProgress = [this](models::TransferProgress p) { sent.Add(std::move(p)); };
-        models::DeviceInfo device;
-        device.Name = "peer-b";
-        device.IPs = {"127.0.0.1"};
-        device.Port = b.Port();
-        return folder ? sender.SendFolder(StopSignal(), device, path.string())
-                      : sender.SendFile(StopSignal(), device, path.string());
+        return tx.Send(path, folder, StopSignal(), b.Port());
     }
 
     transfer::testing::TempDir dir;
-    Peer a{dir.Path() / "a"};
-    Peer b{dir.Path() / "b"};
-    std::shared_ptr<settings::Store> senderStore;
-    Records sent;
+    Receiver a{dir.Path() / "a"};
+    Receiver b{dir.Path() / "b"};
+    SenderSide tx{dir.Path() / "tx", a.Port(), 8, QuickRoutes()};
+    Records& sent = tx.records;
 };
 
 }  // namespace
@@ -144,9 +110,9 @@ TEST_F(SendReceive, UnreachableTarget) {
     auto l = net::TcpListener::Listen("127.0.0.1", 0).value();
     int closed = l.Port();
     l.Close();
-    auto s = senderStore->Get();
+    auto s = tx.store->Get();
     s.TransferPort = closed;
-    ASSERT_TRUE(senderStore->Save(s).has_value());
+    ASSERT_TRUE(tx.store->Save(s).has_value());
     fs::path source = dir.Path() / "out" / "x.txt";
     WriteFile(source, "x");
     auto result = send(source, false);
