@@ -181,7 +181,10 @@ void StopCallback::Reset() {
 
 Event::Event() : state_(std::make_shared<SignalState>()) {}
 void Event::Set() const {
-    state_->fire(ErrorKind::Generic);
+    // A waiter may return and destroy this Event while fire() still runs: the state
+    // stays alive through our own reference until fire() is done.
+    auto state = state_;
+    state->fire(ErrorKind::Generic);
 }
 bool Event::IsSet() const {
     std::lock_guard lock(state_->mu);
@@ -201,7 +204,7 @@ StopCallback Event::OnSet(std::function<void()> fn) const {
 }
 
 void CancelHandle::Cancel() const {
-    if (state_) state_->fire(ErrorKind::Canceled);
+    if (auto state = state_) state->fire(ErrorKind::Canceled);  // see Event::Set
 }
 
 StopSignal::StopSignal() : state_(std::make_shared<SignalState>()) {}

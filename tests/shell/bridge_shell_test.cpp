@@ -392,7 +392,7 @@ TEST_F(BridgeTest, ConcurrentCallsAndOpenStreamsDoNotStarveEachOther) {
 TEST_F(BridgeTest, OversizedRequestsAreRefused) {
     auto options = fastOptions();
     options.Limits.MaxRequestBytes = 64 << 10;
-    bool called = false;
+    std::atomic<bool> called = false;  // set on a server thread
     methods_["Take"] = app::Bind([&](std::string) { called = true; });
     Start(options);
     std::string body = "[\"" + std::string(64 << 10, 'x') + "\"]";
