@@ -23,7 +23,7 @@ printf '{"device_name":"测试主机","close_behavior":"quit"}' >"$tmp/config/Ve
 "$bin" >"$tmp/first.out" 2>"$tmp/first.log" &
 first=$!
 pids+=("$first")
-wait_for 60 xdotool search --name '^Vestrel$' >/dev/null || fail "no window titled Vestrel"
+wait_for 60 visible Vestrel || fail "no window titled Vestrel"
 echo "ok - the window opened"
 # The page is painted once the web view has loaded it: wait for a non-uniform screen.
 painted() {
@@ -37,9 +37,9 @@ echo "ok - the page is painted ($shots/program.png)"
 "$bin" >"$tmp/second.out" 2>"$tmp/second.log" &
 second=$!
 pids+=("$second")
-wait_for 30 xdotool search --name '^提示$' >/dev/null || fail "the second start showed no box"
+wait_for 30 visible 提示 || fail "the second start showed no box"
 import -window root "$shots/program-second-instance.png" 2>/dev/null || true
-box=$(xdotool search --onlyvisible --name '^提示$' | head -n1)
+box=$(window_of 提示)
 focus_window "$box"
 xdotool key --clearmodifiers Return
 status=0

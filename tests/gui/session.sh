@@ -22,6 +22,15 @@ wait_for() {
     done
 }
 
+# window_of <title>: the first visible window with exactly that title, or nothing.
+# xdotool's search can stall while windows come and go: each try is limited and the
+# callers try again.
+window_of() {
+    timeout 5 xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true
+}
+visible() { [ -n "$(window_of "$1")" ]; }
+hidden() { ! visible "$1"; }
+
 # focus_window <window>: gives the window the keyboard; waits at most 10 s for it
 # (xdotool's --sync alone can wait forever).
 focus_window() {

@@ -37,9 +37,6 @@ start_driver() {
 }
 logged() { grep -qF -- "$1" "$state/log"; }
 count_logged() { grep -cF -- "$1" "$state/log" || true; }
-window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
-visible() { [ -n "$(window_of "$1")" ]; }
-hidden() { ! visible "$1"; }
 # An ended child stays a zombie until waited for.
 running() {
     local stat
