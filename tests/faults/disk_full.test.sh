@@ -5,7 +5,7 @@
 # fits arrives afterwards.
 set -u
 FAULT_UNSHARE_EXTRA=--mount
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../support/instances.sh"
 
 mkdir -p "$tmp/disk"
 mount -t tmpfs -o size=16m tmpfs "$tmp/disk" || {

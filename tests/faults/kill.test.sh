@@ -4,7 +4,7 @@
 # keeps no partial file; when the receiver dies the sender exits 1 with a failure
 # promptly. Afterwards a new transfer to a fresh receiver arrives intact.
 set -u
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../support/instances.sh"
 slow_loopback
 
 config rx 23457

@@ -183,7 +183,6 @@ expect_clean_exit() {
 }
 
 step "the window with the built-in page"
-# --- the window with the built-in page ---
 
 start_driver first
 wait_for 30 logged "[shell] 窗口已载入页面" || fail "the page did not load"
@@ -210,7 +209,6 @@ if grep -qF -f "$state/token" "$state/log"; then fail "token in the log"; fi
 printf 'Cookie: vestrel_token=%s\n' "$(cat "$state/token")" >"$state/cookie"
 
 step "The window's own context menu is off: a right click leaves the screen as it was."
-# The window's own context menu is off: a right click leaves the screen as it was.
 xdotool mousemove --window "$w" 500 300 click 3
 sleep 0.5
 import -window root "$tmp/after-click.png"
@@ -218,7 +216,6 @@ import -window root "$tmp/after-click.png"
     fail "a context menu opened"
 
 step "The tray: title, menu, and the secondary activation."
-# The tray: title, menu, and the secondary activation.
 wait_for 10 tray_bus >/dev/null || fail "no tray icon on the session bus"
 bus=$(tray_bus)
 tray_property "$bus" Title | grep -qF "Vestrel - 局域网文件传输" || fail "tray title"
@@ -227,7 +224,6 @@ tray_click 检查更新
 answer_box 检查更新 Return
 
 step "A second start shows the box and ends with 0; the first runs on."
-# A second start shows the box and ends with 0; the first runs on.
 first_pid=$pid first_state=$state
 start_driver second
 wait_for 20 visible 提示 || fail "no second-instance box"
@@ -241,7 +237,6 @@ running || fail "the first instance ended"
 visible Vestrel || fail "the first window went away"
 
 step "close_behavior \"minimize\": the window hides, the program serves on, the tray shows it."
-# close_behavior "minimize": the window hides, the program serves on, the tray shows it.
 echo minimize >"$state/close_behavior"
 close_window
 wait_for 10 hidden Vestrel || fail "minimize did not hide the window"
@@ -250,7 +245,6 @@ tray_secondary_activate
 wait_for 10 visible Vestrel || fail "the tray did not show the window"
 
 step "The close question: closed with Escape, cancelled, yes (hides), and no (ends)."
-# The close question: closed with Escape, cancelled, yes (hides), and no (ends).
 echo ask >"$state/close_behavior"
 close_window
 wait_for 10 visible 关闭确认 || fail "no close question"
@@ -271,7 +265,6 @@ tray_click "打开 Vestrel"
 wait_for 10 visible Vestrel || fail "打开 Vestrel did not show the window"
 
 step "Dialogs called from a method's thread: cancelled, and a file chosen."
-# Dialogs called from a method's thread: cancelled, and a file chosen.
 echo data >"$HOME/pick.txt"
 call PickFiles '[]' >"$tmp/pick1" &
 picker=$!
@@ -299,21 +292,18 @@ wait "$picker"
 [ "$(cat "$tmp/pick3")" = '{"result":""}' ] || fail "cancelled folder chooser: $(cat "$tmp/pick3")"
 
 step "The tray's quit asks first; No keeps the program."
-# The tray's quit asks first; No keeps the program.
 tray_click 退出
 answer_box 退出确认 Return
 wait_for 10 logged "quit confirmation: no" || fail "quit confirmation"
 running || fail "No in the quit confirmation ended the program"
 
 step "No in the close question ends the program, through Shutdown once."
-# No in the close question ends the program, through Shutdown once.
 close_window
 answer_box 关闭确认 Return
 wait_for 10 logged "close question: no" || fail "no"
 expect_clean_exit
 
 step "close_behavior \"quit\": closing ends at once, without a question"
-# --- close_behavior "quit": closing ends at once, without a question ---
 
 start_driver quit
 echo quit >"$state/close_behavior"
@@ -322,9 +312,7 @@ close_window
 expect_clean_exit
 if logged "close question"; then fail "quit asked a question"; fi
 
-step "the tray's quit while the close question is open: Yes in the quit confirmation"
-# --- the tray's quit while the close question is open: Yes in the quit confirmation
-# ends the program once the question is answered, without asking again ---
+step "the tray's quit while the close question is open: Yes in the quit confirmation ends the program once the question is answered, without asking again"
 
 start_driver tray-quit
 wait_for 30 visible Vestrel || fail "no window"
@@ -340,7 +328,6 @@ expect_clean_exit
 [ "$(count_logged "close question")" -eq 1 ] || fail "the tray's quit asked the close question"
 
 step "the page in the window reaches the methods and the event stream"
-# --- the page in the window reaches the methods and the event stream ---
 
 start_driver probe --probe-page
 wait_for 30 logged 'Echo: ["页面调用成功"]' || fail "the page's call did not arrive"
@@ -348,7 +335,6 @@ wait_for 20 logged 'Echo: ["事件已收到"]' || fail "the page did not receive
 screenshot_page "$shots/probe-page.png"
 
 step "SIGTERM ends the program through Shutdown, without a question."
-# SIGTERM ends the program through Shutdown, without a question.
 kill -TERM "$pid"
 expect_clean_exit
 if logged "close question"; then fail "SIGTERM asked a question"; fi

@@ -16,13 +16,6 @@ lan_up 2
 work=$(lan_home h1)/results
 mkdir -p "$work"
 
-failed=0
-ok() { echo "ok   - $*"; }
-bad() {
-    echo "FAIL - $*"
-    failed=1
-}
-
 # shellcheck source=headless_hosts.sh
 source "$here/headless_hosts.sh"
 headless_start h1 host-a

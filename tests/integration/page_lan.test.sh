@@ -23,13 +23,6 @@ work=$(lan_home h1)/results
 mkdir -p "$work" "$shots"
 rm -f "$shots"/*.png
 
-failed=0
-ok() { echo "ok   - $*"; }
-bad() {
-    echo "FAIL - $*"
-    failed=1
-}
-
 # B gets a second address that A has no route to, so A's target dialog shows one
 # reachable address of two.
 other_ip_b=10.79.0.2

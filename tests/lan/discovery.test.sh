@@ -15,12 +15,6 @@ lan_up 4 1
 work=$(lan_home h4)/results
 mkdir -p "$work"
 
-failed=0
-ok() { echo "ok   - $*"; }
-bad() {
-    echo "FAIL - $*"
-    failed=1
-}
 diff_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
 declare -A ID=([h1]=11111111-1111-4111-8111-111111111111 [h2]=22222222-2222-4222-8222-222222222222

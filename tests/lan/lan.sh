@@ -34,6 +34,15 @@ LAN_PIDS=()
 LAN_PID=""
 declare -A LAN_IPS=()
 
+# Checks that go on after a failure: ok TEXT, bad TEXT (sets failed=1); the test
+# decides at its end what a failure means.
+failed=0
+ok() { echo "ok   - $*"; }
+bad() {
+    echo "FAIL - $*"
+    failed=1
+}
+
 lan_skip() {
     echo "SKIP: $*" >&2
     exit 77

@@ -4,58 +4,12 @@
 # with the error text; --port picks the peer's port for one run.
 set -u
 
-if [ -z "${VESTREL_IN_NETNS:-}" ]; then
-    if [ -z "${VESTREL_BIN:-}" ] || [ ! -x "$VESTREL_BIN" ]; then
-        echo "VESTREL_BIN is not set to the program" >&2
-        exit 1
-    fi
-    if ! unshare --net true 2>/dev/null; then
-        echo "skipped: cannot make a network namespace"
-        exit 77
-    fi
-    VESTREL_IN_NETNS=1 exec unshare --net bash "$0" "$@"
-fi
+# shellcheck source=../support/instances.sh
+source "$(dirname "$0")/../support/instances.sh"
 
-ip link set lo up || exit 77
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$tmp"/*.out "$tmp"/*.err; do
-        echo "--- $f" >&2
-        cat "$f" >&2
-    done
-    exit 1
-}
-
-# One configuration folder per instance, each with its own transfer port.
-config() {
-    mkdir -p "$tmp/$1/Vestrel"
-    printf '{"device_name": "%s", "transfer_port": %s}' "$1" "$2" >"$tmp/$1/Vestrel/settings.json"
-}
 config taker 23457
 config refuser 23458
 config sender 23457
-export HOME=$tmp
-
-start_receiver() {  # name, extra arguments...
-    local name=$1
-    shift
-    XDG_CONFIG_HOME=$tmp/$name "$VESTREL_BIN" receive "$@" </dev/null >"$tmp/$name.out" 2>"$tmp/$name.err" &
-    pids+=($!)
-    for _ in $(seq 100); do
-        grep -q '^receiving on port ' "$tmp/$name.out" && return 0
-        sleep 0.1
-    done
-    fail "$name did not start"
-}
 # The refuser has no --yes and no input: it refuses every request.
 start_receiver taker --yes --dir "$tmp/in"
 start_receiver refuser --dir "$tmp/refused"

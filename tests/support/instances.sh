@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Shared by the process-level fault tests: a network namespace of the test's own
-# (re-executing the script inside it), instance configurations and clean-up.
+# Shared by the tests that run `vestrel receive` and `vestrel send` as processes: a
+# network namespace of the test's own (re-executing the script inside it), instance
+# configurations and clean-up.
 #
-#   source "$(dirname "$0")/common.sh"   # after this the script runs in the namespace
+#   source "$(dirname "$0")/../support/instances.sh"   # then the script runs in the namespace
 #   config NAME PORT; start_receiver NAME ARGS...; fail TEXT
 
 if [ -z "${VESTREL_IN_NETNS:-}" ]; then
